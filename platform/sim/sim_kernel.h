@@ -1,0 +1,196 @@
+// Test controls of the simulation kernel.
+//
+// The kernel implements platform.h on Linux with a virtual clock: kernel time
+// moves only while every thread known to the kernel (threads started through
+// plat::CreateThread, and test threads that attach) is blocked in a kernel
+// wait or sleep; it then jumps to the earliest pending deadline (a timed
+// wait, a sleep, or a serial device's next event). When every known thread
+// is blocked and nothing is pending, the kernel reports a deadlock (every
+// thread's wait, with owners) and aborts instead of hanging. Taking a mutex
+// of lower lock rank while holding one of higher rank aborts at once with
+// both names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+// ---- Kernel lifecycle and clock -----------------------------------------
+
+// A fresh kernel: time 0 (tick count tickBase), no objects, no devices, an
+// empty registry, no fault armed, counters zero. Call only while no kernel
+// thread runs.
+void Reset(uint32_t tickBase = 1000);
+
+// Kernel time in microseconds since Reset; GetTickCount is tickBase + Now()/1000.
+uint64_t NowMicros();
+inline uint64_t NowMs() { return NowMicros() / 1000; }
+
+// A virtual-time guard: a run that reaches this much kernel time since Reset
+// aborts with a report, so a wait that never ends cannot spin forever.
+void SetTimeLimitMs(uint64_t limitMs);
+
+// Makes the calling thread known to the clock for the scope's life: time does
+// not move while it runs outside a kernel wait.
+class ThreadScope {
+public:
+    explicit ThreadScope(const char* name);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
+// What the kernel does on a deadlock, a lock-rank violation or a time-limit
+// overrun after printing its report to stderr. Default: std::abort().
+void SetFatalHandler(std::function<void(const std::string& report)> handler);
+
+// ---- Accounting (leak checks) -------------------------------------------
+
+int64_t LiveAllocations();  // blocks from plat::Allocate not yet freed
+int64_t LiveBytes();
+int64_t PeakBytes();
+int64_t LiveHandles();      // kernel objects (events, mutexes, threads, ports, keys) not closed
+int64_t LiveThreads();      // kernel threads that have not yet ended
+
+// ---- Fault injection ----------------------------------------------------
+
+enum class Fault {
+    Allocation,
+    CreateEvent,
+    CreateMutex,
+    CreateThread,
+    CreateFile,
+    GetCommState,
+    SetCommState,
+    SetupComm,
+    SetCommTimeouts,
+    EscapeCommFunction,
+    GetCommModemStatus,
+    ClearCommError,
+    PurgeComm,
+    ReadFile,
+    WriteFile,
+    GetOverlappedResult,
+    RegCreateKeyEx,
+    RegOpenKeyEx,
+    RegSetValueEx,
+    RegQueryValueEx,
+    RegDeleteValue,
+    Count_  // number of kinds
+};
+const char* FaultName(Fault kind);
+
+// The n-th call of kind (1-based, counted from this arming) fails; 0 disarms.
+// A failed creation returns null, a failed allocation null, a failed serial
+// call false with GetLastError ERROR_GEN_FAILURE, a failed registry call
+// ERROR_ACCESS_DENIED. Rearming replaces the previous arming of that kind.
+void FailNth(Fault kind, uint64_t n, uint32_t error = 0);
+void DisarmAll();
+// Calls of kind seen since Reset (failed ones included).
+uint64_t Calls(Fault kind);
+// Faults that have actually fired since Reset.
+uint64_t FaultsFired();
+
+// ---- Serial devices (the far end of a null-modem cable) -----------------
+
+struct OutputByte {
+    uint8_t value;
+    uint64_t micros;  // kernel time at which the byte finished on the line
+};
+
+struct WriteCall {
+    uint64_t micros;  // kernel time of the WriteFile call
+    uint32_t length;  // bytes asked for
+};
+
+struct LineChange {
+    uint64_t micros;
+    const char* what;  // "DTR", "RTS"
+    bool on;
+};
+
+struct CommStateCall {
+    uint64_t micros;
+    plat::DCB dcb;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // Lines the port sees (driven by the device).
+    virtual void SetCts(bool on) = 0;
+    virtual void SetDsr(bool on) = 0;
+    // Lines the port drives, as the device sees them.
+    virtual bool Dtr() const = 0;
+    virtual bool Rts() const = 0;
+
+    // Bytes the device sends, starting gapMs after the end of what it sent
+    // before (or after now, if it is idle), at the port's line rate.
+    virtual void Send(const std::string& bytes, uint32_t gapMs = 0) = 0;
+    // Error flags (CE_*) that the port's next ClearCommError returns.
+    virtual void InjectErrors(uint32_t ceFlags) = 0;
+    // The device sends back every byte it receives.
+    virtual void SetEcho(bool on) = 0;
+
+    virtual std::vector<OutputByte> Output() const = 0;
+    virtual std::string OutputText() const = 0;
+    virtual std::vector<WriteCall> Writes() const = 0;
+    virtual std::vector<LineChange> LineHistory() const = 0;
+    virtual std::vector<CommStateCall> CommStateHistory() const = 0;
+    virtual void ClearHistory() = 0;
+
+    virtual bool IsOpen() const = 0;
+    virtual uint32_t OpenCount() const = 0;  // successful CreateFile calls so far
+    virtual plat::DCB CommState() const = 0;
+    virtual plat::COMMTIMEOUTS Timeouts() const = 0;
+    virtual uint32_t InQueue() const = 0;   // SetupComm values
+    virtual uint32_t OutQueue() const = 0;
+    virtual uint32_t BufferedInput() const = 0;  // bytes received, not yet read
+
+    // Makes the n-th call (1-based, from now) of a serial operation on this
+    // device fail with error; 0 disarms.
+    virtual void FailNth(Fault op, uint64_t n, uint32_t error = plat::ERROR_GEN_FAILURE) = 0;
+};
+
+// A device reachable under "\\.\" + portName. Both CTS and DSR start on.
+// The kernel owns it until Reset.
+Device* CreateDevice(const std::string& portName);
+Device* FindDevice(const std::string& portName);
+
+// Kernel time one character takes on the line with these settings.
+double CharMicros(const plat::DCB& dcb);
+
+// ---- Registry -----------------------------------------------------------
+
+// Key paths are written as in .reg files: "HKEY_LOCAL_MACHINE\Software\...".
+struct RegValue {
+    uint32_t type;
+    std::vector<uint8_t> data;
+};
+
+// Imports Registry Editor text ("Windows Registry Editor Version 5.00" or
+// "REGEDIT4"): [key] and [-key] sections, "name"=, @=, "text", dword:,
+// hex:, hex(n): with continuation lines, and "name"=- deletions.
+bool ImportReg(const std::string& text, std::string* error = nullptr);
+void SetRegValue(const std::string& keyPath, const std::string& name, uint32_t type,
+                 const std::vector<uint8_t>& data);
+void SetRegString(const std::string& keyPath, const std::string& name, const std::string& text);
+void SetRegDword(const std::string& keyPath, const std::string& name, uint32_t value);
+void DeleteRegValue(const std::string& keyPath, const std::string& name);
+void DeleteRegKey(const std::string& keyPath);  // with its subkeys
+bool RegKeyExists(const std::string& keyPath);
+bool GetRegValue(const std::string& keyPath, const std::string& name, RegValue* value);
+// Opening or creating a key at or under keyPath with any of these access
+// bits fails with ERROR_ACCESS_DENIED.
+void DenyRegAccess(const std::string& keyPath, uint32_t accessMask);
+int64_t OpenRegKeys();     // registry handles not yet closed
+uint64_t RegCloseCalls();  // RegCloseKey calls since Reset
+
+}  // namespace sim
