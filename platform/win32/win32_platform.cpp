@@ -1,0 +1,189 @@
+// plat:: over the real Win32 API: one call each, nothing of our own.
+//
+// platform.h comes first so that its constants and records are parsed before
+// <windows.h> turns names like INFINITE or CreateEvent into macros. After
+// <windows.h> only the Win32 spellings are used here; the few macros that
+// collide with our function names are undefined below.
+#include "platform/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+
+static const ::HKEY kLocalMachine = HKEY_LOCAL_MACHINE;
+#undef HKEY_LOCAL_MACHINE
+#undef CreateEvent
+#undef CreateMutex
+#undef CreateFile
+#undef RegCreateKeyEx
+#undef RegOpenKeyEx
+#undef RegSetValueEx
+#undef RegQueryValueEx
+#undef RegDeleteValue
+
+// The records are handed to Win32 by reinterpret_cast: prove they are the same.
+static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD out-parameters are uint32_t");
+static_assert(sizeof(plat::Handle) == sizeof(HANDLE), "handles");
+static_assert(sizeof(plat::HKEY) == sizeof(::HKEY), "registry keys");
+
+static_assert(sizeof(plat::DCB) == sizeof(::DCB), "DCB size");
+static_assert(offsetof(plat::DCB, DCBlength) == offsetof(::DCB, DCBlength), "DCB");
+static_assert(offsetof(plat::DCB, BaudRate) == offsetof(::DCB, BaudRate), "DCB");
+static_assert(offsetof(plat::DCB, flags) == offsetof(::DCB, BaudRate) + sizeof(DWORD),
+              "DCB bit-field word follows BaudRate");
+static_assert(offsetof(plat::DCB, wReserved) == offsetof(::DCB, wReserved), "DCB");
+static_assert(offsetof(plat::DCB, XonLim) == offsetof(::DCB, XonLim), "DCB");
+static_assert(offsetof(plat::DCB, XoffLim) == offsetof(::DCB, XoffLim), "DCB");
+static_assert(offsetof(plat::DCB, ByteSize) == offsetof(::DCB, ByteSize), "DCB");
+static_assert(offsetof(plat::DCB, Parity) == offsetof(::DCB, Parity), "DCB");
+static_assert(offsetof(plat::DCB, StopBits) == offsetof(::DCB, StopBits), "DCB");
+static_assert(offsetof(plat::DCB, XonChar) == offsetof(::DCB, XonChar), "DCB");
+static_assert(offsetof(plat::DCB, XoffChar) == offsetof(::DCB, XoffChar), "DCB");
+static_assert(offsetof(plat::DCB, ErrorChar) == offsetof(::DCB, ErrorChar), "DCB");
+static_assert(offsetof(plat::DCB, EofChar) == offsetof(::DCB, EofChar), "DCB");
+static_assert(offsetof(plat::DCB, EvtChar) == offsetof(::DCB, EvtChar), "DCB");
+static_assert(offsetof(plat::DCB, wReserved1) == offsetof(::DCB, wReserved1), "DCB");
+
+static_assert(sizeof(plat::COMMTIMEOUTS) == sizeof(::COMMTIMEOUTS), "COMMTIMEOUTS size");
+static_assert(offsetof(plat::COMMTIMEOUTS, ReadIntervalTimeout) ==
+                  offsetof(::COMMTIMEOUTS, ReadIntervalTimeout), "COMMTIMEOUTS");
+static_assert(offsetof(plat::COMMTIMEOUTS, ReadTotalTimeoutMultiplier) ==
+                  offsetof(::COMMTIMEOUTS, ReadTotalTimeoutMultiplier), "COMMTIMEOUTS");
+static_assert(offsetof(plat::COMMTIMEOUTS, ReadTotalTimeoutConstant) ==
+                  offsetof(::COMMTIMEOUTS, ReadTotalTimeoutConstant), "COMMTIMEOUTS");
+static_assert(offsetof(plat::COMMTIMEOUTS, WriteTotalTimeoutMultiplier) ==
+                  offsetof(::COMMTIMEOUTS, WriteTotalTimeoutMultiplier), "COMMTIMEOUTS");
+static_assert(offsetof(plat::COMMTIMEOUTS, WriteTotalTimeoutConstant) ==
+                  offsetof(::COMMTIMEOUTS, WriteTotalTimeoutConstant), "COMMTIMEOUTS");
+
+static_assert(sizeof(plat::COMSTAT) == sizeof(::COMSTAT), "COMSTAT size");
+static_assert(offsetof(plat::COMSTAT, cbInQue) == offsetof(::COMSTAT, cbInQue), "COMSTAT");
+static_assert(offsetof(plat::COMSTAT, cbOutQue) == offsetof(::COMSTAT, cbOutQue), "COMSTAT");
+
+static_assert(sizeof(plat::OVERLAPPED) == sizeof(::OVERLAPPED), "OVERLAPPED size");
+static_assert(offsetof(plat::OVERLAPPED, Internal) == offsetof(::OVERLAPPED, Internal), "OVERLAPPED");
+static_assert(offsetof(plat::OVERLAPPED, InternalHigh) == offsetof(::OVERLAPPED, InternalHigh),
+              "OVERLAPPED");
+static_assert(offsetof(plat::OVERLAPPED, Offset) == offsetof(::OVERLAPPED, Offset), "OVERLAPPED");
+static_assert(offsetof(plat::OVERLAPPED, OffsetHigh) == offsetof(::OVERLAPPED, OffsetHigh),
+              "OVERLAPPED");
+static_assert(offsetof(plat::OVERLAPPED, hEvent) == offsetof(::OVERLAPPED, hEvent), "OVERLAPPED");
+
+namespace {
+::DCB* Win(plat::DCB* dcb) { return reinterpret_cast<::DCB*>(dcb); }
+::DCB* Win(const plat::DCB* dcb) { return const_cast<::DCB*>(reinterpret_cast<const ::DCB*>(dcb)); }
+::COMMTIMEOUTS* Win(const plat::COMMTIMEOUTS* t) {
+    return const_cast<::COMMTIMEOUTS*>(reinterpret_cast<const ::COMMTIMEOUTS*>(t));
+}
+::COMSTAT* Win(plat::COMSTAT* s) { return reinterpret_cast<::COMSTAT*>(s); }
+::OVERLAPPED* Win(plat::OVERLAPPED* o) { return reinterpret_cast<::OVERLAPPED*>(o); }
+DWORD* Win(uint32_t* n) { return reinterpret_cast<DWORD*>(n); }
+::HKEY Win(plat::HKEY key) { return static_cast<::HKEY>(key); }
+::PHKEY Win(plat::HKEY* key) { return reinterpret_cast<::PHKEY>(key); }
+}  // namespace
+
+namespace plat {
+
+const HKEY HKEY_LOCAL_MACHINE = kLocalMachine;
+
+Handle CreateEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+bool SetEvent(Handle event) { return ::SetEvent(event) != FALSE; }
+bool ResetEvent(Handle event) { return ::ResetEvent(event) != FALSE; }
+
+Handle CreateMutex(const char* name) { return ::CreateMutexA(nullptr, FALSE, name); }
+bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
+void SetLockRank(Handle, int, const char*) {}
+
+bool CloseHandle(Handle object) { return ::CloseHandle(object) != FALSE; }
+
+uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) {
+    return ::WaitForSingleObject(object, timeoutMs);
+}
+uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t timeoutMs) {
+    return ::WaitForMultipleObjects(count, objects, FALSE, timeoutMs);
+}
+
+// ThreadRoutine is __stdcall, takes one pointer and returns 32 bits: the same
+// call as LPTHREAD_START_ROUTINE, spelled with uint32_t instead of DWORD.
+Handle CreateThread(ThreadRoutine routine, void* argument) {
+    return ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument,
+                          0, nullptr);
+}
+bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
+    return ::GetExitCodeThread(thread, Win(exitCode)) != FALSE;
+}
+
+uint32_t GetTickCount() { return ::GetTickCount(); }
+void Sleep(uint32_t ms) { ::Sleep(ms); }
+uint32_t GetLastError() { return ::GetLastError(); }
+
+Handle CreateFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t creation,
+                  uint32_t flags) {
+    HANDLE file = ::CreateFileA(path, access, shareMode, nullptr, creation, flags, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+bool GetCommState(Handle port, DCB* dcb) { return ::GetCommState(port, Win(dcb)) != FALSE; }
+bool SetCommState(Handle port, const DCB* dcb) { return ::SetCommState(port, Win(dcb)) != FALSE; }
+bool SetupComm(Handle port, uint32_t inQueue, uint32_t outQueue) {
+    return ::SetupComm(port, inQueue, outQueue) != FALSE;
+}
+bool SetCommTimeouts(Handle port, const COMMTIMEOUTS* timeouts) {
+    return ::SetCommTimeouts(port, Win(timeouts)) != FALSE;
+}
+bool EscapeCommFunction(Handle port, uint32_t function) {
+    return ::EscapeCommFunction(port, function) != FALSE;
+}
+bool GetCommModemStatus(Handle port, uint32_t* modemStatus) {
+    return ::GetCommModemStatus(port, Win(modemStatus)) != FALSE;
+}
+bool ClearCommError(Handle port, uint32_t* errors, COMSTAT* status) {
+    return ::ClearCommError(port, Win(errors), Win(status)) != FALSE;
+}
+bool PurgeComm(Handle port, uint32_t flags) { return ::PurgeComm(port, flags) != FALSE; }
+bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred,
+              OVERLAPPED* overlapped) {
+    return ::ReadFile(port, buffer, length, Win(transferred), Win(overlapped)) != FALSE;
+}
+bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
+               OVERLAPPED* overlapped) {
+    return ::WriteFile(port, buffer, length, Win(transferred), Win(overlapped)) != FALSE;
+}
+bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
+    return ::GetOverlappedResult(port, Win(overlapped), Win(transferred), wait ? TRUE : FALSE) !=
+           FALSE;
+}
+
+int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access,
+                       HKEY* result) {
+    return ::RegCreateKeyExA(Win(root), subKey, 0, nullptr, options, access, nullptr, Win(result),
+                             nullptr);
+}
+int32_t RegOpenKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access,
+                     HKEY* result) {
+    return ::RegOpenKeyExA(Win(root), subKey, options, access, Win(result));
+}
+int32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* data,
+                      uint32_t size) {
+    return ::RegSetValueExA(Win(key), name, 0, type, static_cast<const BYTE*>(data), size);
+}
+int32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
+    return ::RegQueryValueExA(Win(key), name, nullptr, Win(type), static_cast<BYTE*>(data),
+                              Win(size));
+}
+int32_t RegDeleteValue(HKEY key, const char* name) { return ::RegDeleteValueA(Win(key), name); }
+int32_t RegCloseKey(HKEY key) { return ::RegCloseKey(Win(key)); }
+
+bool IsBadReadPtr(const void* address, size_t size) {
+    return ::IsBadReadPtr(address, size) != FALSE;
+}
+
+void* Allocate(size_t size) { return ::HeapAlloc(::GetProcessHeap(), 0, size); }
+void Free(void* block) {
+    if (block) ::HeapFree(::GetProcessHeap(), 0, block);
+}
+
+}  // namespace plat
