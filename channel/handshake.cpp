@@ -1,0 +1,140 @@
+// Handshake modes, DTR/RTS, and the stall recovery of a transmission.
+#include "channel/locks.h"
+#include "channel/serial_channel.h"
+#include "driver/serial_port_driver.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint32_t MODE_SETTLE_MS = 100;
+constexpr uint32_t KICK_PAUSE_MS = 50;
+constexpr uint32_t KICK_STEP_MS = 5;
+
+}  // namespace
+
+bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
+    if (!bound) return false;  // no driver, so no queue lock to take
+    MutexLock state(stateMutex);
+    MutexLock queue(driver->queueMutex);
+    if (!claimed) return false;
+    if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return false;
+    if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) return false;
+    if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return false;
+    if (mode == handshakeMode) return true;
+
+    // A failed SetCommState still counts as switched: the same settings were
+    // applied when the port opened, and the stall recovery falls back to no
+    // flow control if the output then stays held.
+    const int32_t remembered = lineControl;
+    SetLineControl(0);
+    MutexLock port(portMutex);
+    if (mode != HANDSHAKE_NONE) {
+        plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
+        plat::Sleep(MODE_SETTLE_MS);
+    }
+    handshakeMode = mode;
+    plat::SetCommState(portHandle, &dcb[mode]);
+    SetLineControl(remembered);
+    return true;
+}
+
+bool SerialChannel::SetLineControl(int32_t value) {
+    MutexLock state(stateMutex);
+    if (!claimed || !bound) return false;
+    plat::Handle port = portHandle;
+    if (value == 0) {
+        plat::EscapeCommFunction(port, plat::CLRDTR);
+        plat::EscapeCommFunction(port, plat::CLRRTS);
+    } else if (value == 1) {
+        plat::EscapeCommFunction(port, plat::SETDTR);
+        plat::EscapeCommFunction(port, plat::SETRTS);
+    } else {
+        return false;
+    }
+    lineControl = value;
+    return true;
+}
+
+int32_t SerialChannel::FindUsableRequest() {
+    uint32_t status = 0;
+    uint32_t portMode = 0;
+    {
+        MutexLock state(stateMutex);
+        status = static_cast<uint32_t>(lineStatus);
+        portMode = static_cast<uint32_t>(handshakeMode);
+    }
+    MutexLock queue(driver->queueMutex);
+    for (const OutputRequest* request = driver->queueHead; request; request = request->next) {
+        if (request->handshakeMode == HANDSHAKE_NONE ||
+            (status & (portMode | request->handshakeMode)) == 0) {
+            return static_cast<int32_t>(request->handshakeMode);
+        }
+    }
+    return -1;
+}
+
+void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent) {
+    OnOutputComplete(result, request->flags, request->userValue, bytesSent, request->handleId);
+}
+
+void SerialChannel::Kick(uint32_t requestMode) {
+    if (requestMode == HANDSHAKE_NONE) {
+        // Nothing to re-apply; only the wait for an outstanding read remains.
+        MutexLock port(portMutex);
+        return;
+    }
+    // The switches below take stateMutex and queueMutex: both are taken
+    // before portMutex, in the lock order, and held for the whole kick so
+    // that no read is issued and no other switch applies settings meanwhile.
+    MutexLock state(stateMutex);
+    MutexLock queue(driver->queueMutex);
+    MutexLock port(portMutex);
+    // A stopping port stays as Release left it, so its transmission can end.
+    if (IsSignalled(stopEvent)) return;
+    plat::Sleep(KICK_PAUSE_MS);
+    if (ReadLineStatus() == 0) return;
+    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+    plat::Sleep(KICK_STEP_MS);
+    SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);
+    plat::Sleep(KICK_STEP_MS);
+}
+
+void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
+    const uint32_t now = plat::GetTickCount();
+    if (stallState == STALL_START) {
+        progressMark = 0;
+        progressDeadline = now + writeTimeoutMs;
+        return;
+    }
+    if (position > progressMark) {
+        progressMark = position;
+        progressDeadline = now + writeTimeoutMs;
+        return;
+    }
+    const OutputRequest* request = currentRequest;
+    if (!TickReached(now, progressDeadline)) {
+        Kick(request->handshakeMode);
+        return;
+    }
+    if (request->handshakeMode == HANDSHAKE_NONE || GetHandshakeMode() == HANDSHAKE_NONE ||
+        stallState == STALL_BLOCKED_REPORTED) {
+        SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+        return;
+    }
+    const int32_t usable = FindUsableRequest();
+    const bool stopping = IsSignalled(stopEvent);
+    if (usable == -1) {
+        if (stallState == STALL_NONE && !stopping) {
+            Report(OUTPUT_TIMEOUT, request, position);
+            stallState = STALL_TIMEOUT_REPORTED;
+        }
+        return;
+    }
+    if (!stopping) Report(OUTPUT_BLOCKED, request, position);
+    stallState = STALL_BLOCKED_REPORTED;
+    // A stopping port is not put back under a flow control that could hold it.
+    if (!stopping || usable == HANDSHAKE_NONE) SwitchHandshakeMode(usable, 0, false);
+}
+
+}  // namespace tarnwick

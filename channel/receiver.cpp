@@ -1,0 +1,156 @@
+// The receiver and line-monitor threads, which watch the input side of the
+// port while it is claimed.
+#include "channel/locks.h"
+#include "channel/serial_channel.h"
+#include "driver/serial_port_driver.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint32_t FIRST_READ_WINDOW_MS = 10;
+constexpr uint32_t IDLE_PAUSE_MS = 10;
+constexpr uint32_t POLL_INTERVAL_MS = 100;
+constexpr uint32_t CONFIRM_WINDOW_MS = 50;
+constexpr uint32_t CONFIRM_STEP_MS = 1;
+constexpr uint32_t LINE_ERROR_FLAGS = plat::CE_BREAK | plat::CE_IOE | plat::CE_MODE;
+
+}  // namespace
+
+uint32_t SerialChannel::ReadLineStatus() {
+    uint32_t modem = 0;
+    // Lines that cannot be read are taken as off: nothing is sent under a
+    // handshake that cannot be confirmed.
+    if (!plat::GetCommModemStatus(portHandle, &modem)) return LINE_CTS_OFF | LINE_DSR_OFF;
+    uint32_t status = 0;
+    if (!(modem & plat::MS_DSR_ON)) status |= LINE_DSR_OFF;
+    if (!(modem & plat::MS_CTS_ON)) status |= LINE_CTS_OFF;
+    return status;
+}
+
+bool SerialChannel::IssueRead() {
+    uint32_t count = 0;
+    if (plat::ReadFile(portHandle, receiveBuffer, RECEIVE_BUFFER_SIZE, &count, &readOverlapped)) {
+        return true;
+    }
+    return plat::GetLastError() == plat::ERROR_IO_PENDING;
+}
+
+int32_t SerialChannel::RunReceiverThread() {
+    plat::Handle port = portHandle;
+    plat::Handle readEvent = readOverlapped.hEvent;
+    uint32_t count = 0;
+
+    bool readIssued = IssueRead();
+    if (!readIssued) return PORT_E_FAILURE;
+    // Whatever completes within the first moments is what the line held
+    // while the port opened: it is dropped. A read still pending after that
+    // stays outstanding and is delivered.
+    if (plat::WaitForSingleObject(readEvent, FIRST_READ_WINDOW_MS) == plat::WAIT_OBJECT_0) {
+        plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+        plat::ResetEvent(readEvent);
+        readIssued = IssueRead();
+        // A failed re-issue is collected by the loop as a failed read.
+        if (!readIssued) plat::SetEvent(readEvent);
+    }
+
+    monitorThread = plat::CreateThread(MonitorThreadEntry, this);
+    if (!monitorThread) {
+        // The buffer must not be written once this thread has given it up.
+        plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
+        if (readIssued) plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+        return PORT_E_FAILURE;
+    }
+    WaitForEither(monitorThread, startedEvent);
+
+    bool dataSinceIdle = false;
+    MutexLock portLock(portMutex);
+    while (WaitForEither(monitorStopEvent, readEvent) == 1) {
+        count = 0;
+        const bool ok =
+            readIssued && plat::GetOverlappedResult(port, &readOverlapped, &count, false);
+        portLock.Unlock();
+        if (ok && count > 0) {
+            OnDataReceived(receiveBuffer, count, 0);
+            dataSinceIdle = true;
+        } else {
+            if (dataSinceIdle) {
+                plat::SetEvent(rxIdleEvent);
+                dataSinceIdle = false;
+            }
+            plat::Sleep(IDLE_PAUSE_MS);
+        }
+        plat::ResetEvent(readEvent);
+        portLock.Lock();
+        readIssued = IssueRead();
+        if (!readIssued) {
+            plat::Sleep(IDLE_PAUSE_MS);
+            plat::SetEvent(readEvent);
+        }
+    }
+    portLock.Unlock();
+    if (dataSinceIdle) plat::SetEvent(rxIdleEvent);
+    plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
+    // Collect the aborted read, so that nothing writes into the buffer or
+    // uses the OVERLAPPED after this thread has ended.
+    if (readIssued) plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+    plat::SetEvent(monitorStopEvent);
+    plat::WaitForSingleObject(monitorThread, plat::INFINITE);
+    plat::CloseHandle(monitorThread);
+    monitorThread = nullptr;
+    return PORT_SUCCESS;
+}
+
+void SerialChannel::ReportCommErrors(uint32_t errors) {
+    if (errors & plat::CE_OVERRUN) OnCommError(COMM_ERROR_OVERRUN, 0);
+    if (errors & plat::CE_RXOVER) OnCommError(COMM_ERROR_RXOVERFLOW, 0);
+    if (errors & plat::CE_FRAME) OnCommError(COMM_ERROR_FRAMING, 0);
+    if (errors & plat::CE_RXPARITY) OnCommError(COMM_ERROR_PARITY, 0);
+    if (errors & LINE_ERROR_FLAGS) OnCommError(COMM_ERROR_LINE, 0);
+}
+
+int32_t SerialChannel::RunMonitorThread() {
+    plat::Handle port = portHandle;
+    uint32_t errors = 0;
+    plat::COMSTAT comStat = {};
+    if (!plat::ClearCommError(port, &errors, &comStat)) {
+        plat::SetEvent(monitorStopEvent);
+        return PORT_E_FAILURE;
+    }
+    uint32_t previous = ReadLineStatus();
+    {
+        MutexLock lock(stateMutex);
+        lineStatus = static_cast<int32_t>(previous);
+    }
+    driver->lineStatus = previous;  // the starting point: no report for it
+    plat::SetEvent(startedEvent);
+
+    while (plat::WaitForSingleObject(monitorStopEvent, POLL_INTERVAL_MS) == plat::WAIT_TIMEOUT) {
+        errors = 0;
+        // A failed call tells nothing about errors; the pass reports none.
+        if (plat::ClearCommError(port, &errors, &comStat)) ReportCommErrors(errors);
+
+        uint32_t latest = ReadLineStatus();
+        const uint32_t confirmStart = plat::GetTickCount();
+        while ((BecameBlocked(latest, previous, LINE_CTS_OFF) ||
+                BecameBlocked(latest, previous, LINE_DSR_OFF)) &&
+               plat::GetTickCount() - confirmStart < CONFIRM_WINDOW_MS) {
+            plat::Sleep(CONFIRM_STEP_MS);
+            latest = ReadLineStatus();
+        }
+        if (latest != previous) {
+            {
+                MutexLock lock(stateMutex);
+                lineStatus = static_cast<int32_t>(latest);
+            }
+            driver->ReportLineStatus(latest);
+            // A line back on may free requests held back by it.
+            if ((previous & latest) < previous) plat::SetEvent(driver->queueEvent);
+        }
+        previous = latest;
+    }
+    plat::SetEvent(monitorStopEvent);
+    return PORT_SUCCESS;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,267 @@
+// The channel object: construction, binding, claim and release, the waits
+// its threads use, and the port thread's queue loop and teardown.
+#include "channel/serial_channel.h"
+
+#include "channel/locks.h"
+#include "driver/serial_port_driver.h"
+
+namespace tarnwick {
+
+SerialChannel::SerialChannel() {
+    // A creation that fails leaves its handle null; Bind then refuses.
+    readOverlapped.hEvent = plat::CreateEvent();
+    writeOverlapped.hEvent = plat::CreateEvent();
+    startedEvent = plat::CreateEvent();
+    stopEvent = plat::CreateEvent();
+    cancelEvent = plat::CreateEvent();
+    monitorStopEvent = plat::CreateEvent();
+    rxIdleEvent = plat::CreateEvent();
+    portMutex = plat::CreateMutex(nullptr);
+    plat::SetLockRank(portMutex, RANK_PORT, "portMutex");
+    stateMutex = plat::CreateMutex(nullptr);
+    plat::SetLockRank(stateMutex, RANK_STATE, "stateMutex");
+}
+
+SerialChannel::~SerialChannel() {
+    sink = nullptr;  // from here on nothing reaches the host
+    Release();
+    if (currentRequest) {
+        FreeRequest(currentRequest);
+        currentRequest = nullptr;
+    }
+    plat::SetEvent(monitorStopEvent);
+    plat::SetEvent(stopEvent);
+    for (plat::Handle thread : {monitorThread, receiverThread, portThread}) {
+        if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
+    }
+    // The named mutex is closed without being given back: the port thread
+    // gives it back whenever it ends.
+    for (plat::Handle object :
+         {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
+          claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
+          portMutex, stateMutex, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+        if (object) plat::CloseHandle(object);
+    }
+}
+
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+PortEventSink* SerialChannel::ScalarDeletingDestructor(unsigned) { return this; }
+#endif
+
+void SerialChannel::OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) {
+    if (PortEventSink* host = sink) host->OnDataReceived(data, count, reserved);
+}
+
+void SerialChannel::OnCommError(uint32_t code, uint32_t reserved) {
+    if (PortEventSink* host = sink) host->OnCommError(code, reserved);
+}
+
+void SerialChannel::OnLineStatus(uint32_t status, uint32_t handleId) {
+    if (PortEventSink* host = sink) host->OnLineStatus(status, handleId);
+}
+
+void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue,
+                                     uint32_t bytesSent, uint32_t handleId) {
+    if (PortEventSink* host = sink) {
+        host->OnOutputComplete(result, flags, userValue, bytesSent, handleId);
+    }
+}
+
+bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
+    if (!owner || !hostSink) return false;
+    for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
+                                stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent, portMutex,
+                                stateMutex}) {
+        if (!object) return false;
+    }
+    MutexLock lock(stateMutex);
+    driver = owner;
+    sink = hostSink;
+    bound = 1;
+    return true;
+}
+
+void SerialChannel::DropPortThreadUse(bool threadEnded) {
+    if (portThreadUses > 0) --portThreadUses;
+    if (threadEnded && portThreadUses == 0 && portThread) {
+        plat::CloseHandle(portThread);
+        portThread = nullptr;
+    }
+}
+
+int32_t SerialChannel::Claim(uint32_t timeoutMs) {
+    if (!bound) return PORT_E_CLOSED;
+    plat::Handle thread = nullptr;
+    uint32_t releasesBefore = 0;
+    {
+        MutexLock lock(stateMutex);
+        if (claimed || portThread) {
+            claimed = 1;
+            return PORT_E_CLAIMED;
+        }
+        plat::ResetEvent(stopEvent);
+        plat::ResetEvent(startedEvent);
+        claimTimeoutMs = timeoutMs;
+        portThread = plat::CreateThread(PortThreadEntry, this);
+        if (!portThread) return PORT_E_FAILURE;
+        portThreadUses = 1;
+        thread = portThread;
+        releasesBefore = releaseCount;
+    }
+    const int32_t which = WaitForEither(startedEvent, thread);
+    if (which == 0) {
+        MutexLock lock(stateMutex);
+        // A Release that ran meanwhile has the last word.
+        if (releaseCount == releasesBefore) claimed = 1;
+        DropPortThreadUse(false);
+        return PORT_SUCCESS;
+    }
+    if (which != 1) plat::WaitForSingleObject(thread, plat::INFINITE);
+    uint32_t exitCode = 0;
+    int32_t result = PORT_E_PORTFAIL;
+    if (plat::GetExitCodeThread(thread, &exitCode) && exitCode != 0) {
+        result = static_cast<int32_t>(exitCode);
+    }
+    MutexLock lock(stateMutex);
+    DropPortThreadUse(true);
+    return result;
+}
+
+int32_t SerialChannel::Release() {
+    if (!bound) return PORT_E_CLOSED;
+    plat::Handle thread = nullptr;
+    {
+        MutexLock lock(stateMutex);
+        if (!claimed && !portThread) return PORT_E_NOTCLAIMED;
+        ++releaseCount;
+        thread = portThread;
+        if (thread) ++portThreadUses;
+    }
+    plat::SetEvent(stopEvent);
+    static_cast<PortDriver*>(driver)->Clear(CLEAR_QUEUED, -1, 0);
+    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+    if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
+    MutexLock lock(stateMutex);
+    if (thread) DropPortThreadUse(true);
+    claimed = 0;
+    return PORT_SUCCESS;
+}
+
+int32_t SerialChannel::WaitForEither(plat::Handle first, plat::Handle second, uint32_t timeoutMs) {
+    if (!first || !second) return -1;
+    const plat::Handle objects[2] = {first, second};
+    const uint32_t result = plat::WaitForMultipleObjects(2, objects, timeoutMs);
+    if (result < 2) return static_cast<int32_t>(result);
+    if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + 2) {
+        return static_cast<int32_t>(result - plat::WAIT_ABANDONED_0);
+    }
+    return -1;
+}
+
+int32_t SerialChannel::WaitForAnyOfThree(plat::Handle first, plat::Handle second,
+                                         plat::Handle third, uint32_t timeoutMs) {
+    if (!first || !second || !third) return -1;
+    const plat::Handle objects[3] = {first, second, third};
+    const uint32_t result = plat::WaitForMultipleObjects(3, objects, timeoutMs);
+    if (result < 3) return static_cast<int32_t>(result);
+    if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + 3) {
+        return static_cast<int32_t>(result - plat::WAIT_ABANDONED_0);
+    }
+    return -1;
+}
+
+uint32_t PLAT_STDCALL SerialChannel::PortThreadEntry(void* channel) {
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunPortThread());
+}
+
+uint32_t PLAT_STDCALL SerialChannel::ReceiverThreadEntry(void* channel) {
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunReceiverThread());
+}
+
+uint32_t PLAT_STDCALL SerialChannel::MonitorThreadEntry(void* channel) {
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunMonitorThread());
+}
+
+int32_t SerialChannel::RunPortThread() {
+    const int32_t opened = OpenPort();
+    if (opened != PORT_SUCCESS) return opened;
+    while (WaitForEither(stopEvent, driver->queueEvent) == 1) {
+        // The selection switches modes, which takes stateMutex: taking it
+        // before queueMutex keeps the lock order.
+        MutexLock state(stateMutex);
+        if (WaitForEither(stopEvent, driver->queueMutex) != 1) continue;
+        SelectNextRequest();
+        plat::ReleaseMutex(driver->queueMutex);
+        state.Unlock();
+        if (!currentRequest) continue;
+        TransmitRequest();
+        // Under queueMutex, so that Clear never cancels a freed request or the next one.
+        MutexLock queue(driver->queueMutex);
+        plat::ResetEvent(cancelEvent);
+        FreeRequest(currentRequest);
+        currentRequest = nullptr;
+    }
+    return EndPortThread(PORT_SUCCESS);
+}
+
+int32_t SerialChannel::EndPortThread(int32_t code) {
+    {
+        MutexLock lock(stateMutex);
+        lineControl = -1;
+        handshakeMode = -1;
+        lineStatus = -1;
+    }
+    plat::SetEvent(monitorStopEvent);
+    if (receiverThread) {
+        plat::WaitForSingleObject(receiverThread, plat::INFINITE);
+        plat::CloseHandle(receiverThread);
+        receiverThread = nullptr;
+    }
+    {
+        // stateMutex as well, so that PurgeInput and the mode switch never
+        // use the handle while it is being closed.
+        MutexLock state(stateMutex);
+        MutexLock portLock(portMutex);
+        if (plat::Handle port = portHandle.exchange(nullptr)) plat::CloseHandle(port);
+    }
+    plat::ReleaseMutex(claimMutex);
+    return code;
+}
+
+bool SerialChannel::CancelCurrent(int32_t userValue, uint32_t handleId) {
+    MutexLock lock(driver->queueMutex);
+    if (currentRequest && RequestMatches(currentRequest, userValue, handleId)) {
+        plat::SetEvent(cancelEvent);
+        return true;
+    }
+    return false;
+}
+
+bool SerialChannel::PurgeInput() {
+    // Not portMutex: the receiver holds it while a read is outstanding.
+    MutexLock lock(stateMutex);
+    plat::Handle port = portHandle;
+    return port && plat::PurgeComm(port, plat::PURGE_RXCLEAR);
+}
+
+bool SerialChannel::IsClaimed() {
+    MutexLock lock(stateMutex);
+    return claimed != 0;
+}
+
+int32_t SerialChannel::GetLineStatus() {
+    MutexLock lock(stateMutex);
+    return lineStatus;
+}
+
+int32_t SerialChannel::GetHandshakeMode() {
+    MutexLock lock(stateMutex);
+    return handshakeMode;
+}
+
+int32_t SerialChannel::GetLineControl() {
+    MutexLock lock(stateMutex);
+    return lineControl;
+}
+
+}  // namespace tarnwick

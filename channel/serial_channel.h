@@ -1,0 +1,165 @@
+// The lower layer of a driver: owns the port handle, claims and releases the
+// port, and runs the port, receiver and line-monitor threads while claimed.
+// Every event of the library passes through it on its way to the host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "boundary/tarnwick.h"
+#include "platform/platform.h"
+
+namespace tarnwick {
+
+class SerialPortDriver;
+struct OutputRequest;
+
+// States of the stall tracking of one transmission.
+enum StallState : int32_t {
+    STALL_START = -1,
+    STALL_NONE = 0,
+    STALL_TIMEOUT_REPORTED = 1,
+    STALL_BLOCKED_REPORTED = 2,
+};
+
+constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
+constexpr uint32_t CTS_CHUNK_BYTES = 40;
+
+// True when status a is blocked under the lines of mask and status b is not.
+inline bool BecameBlocked(uint32_t a, uint32_t b, uint32_t mask) {
+    return (a & mask) != 0 && (b & mask) == 0;
+}
+
+// The line settings the port is opened with, taken from the driver at once.
+struct LineSettings {
+    char portName[8];
+    uint32_t baudRate;
+    uint8_t byteSize;
+    uint8_t parity;
+    uint8_t stopBits;
+    uint32_t outputBufferSize;
+    uint32_t timeoutMs;
+};
+
+// The parts of the port set-up that follow from the line settings alone.
+uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
+plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
+// Fills dcb[0..2] from the DCB read from the port.
+void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DCB dcb[3]);
+
+class SerialChannel : public PortEventSink {
+public:
+    SerialChannel();
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+    // Never called: the channel lives inside its driver.
+    PortEventSink* ScalarDeletingDestructor(unsigned flags) override;
+    ~SerialChannel();
+#else
+    ~SerialChannel() override;
+#endif
+    SerialChannel(const SerialChannel&) = delete;
+    SerialChannel& operator=(const SerialChannel&) = delete;
+
+    // Forwarding to the host's sink while one is bound.
+    void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) override;
+    void OnCommError(uint32_t code, uint32_t reserved) override;
+    void OnLineStatus(uint32_t status, uint32_t handleId) override;
+    void OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
+                          uint32_t handleId) override;
+
+    bool Bind(SerialPortDriver* owner, PortEventSink* hostSink);
+    int32_t Claim(uint32_t timeoutMs);
+    int32_t Release();
+
+    bool CancelCurrent(int32_t userValue, uint32_t handleId);
+    bool PurgeInput();
+
+    bool IsClaimed();
+    int32_t GetLineStatus();
+    int32_t GetHandshakeMode();
+    int32_t GetLineControl();
+
+    bool SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
+    bool SetLineControl(int32_t value);
+
+    // The multi-object waits: index of the object that ended the wait (the
+    // lowest when several are signalled; an abandoned mutex counts as
+    // acquired), -1 on time-out, failure or a null handle.
+    static int32_t WaitForEither(plat::Handle first, plat::Handle second,
+                                 uint32_t timeoutMs = plat::INFINITE);
+    static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
+                                     uint32_t timeoutMs = plat::INFINITE);
+
+    uint32_t ReadLineStatus();
+
+private:
+    static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
+    static uint32_t PLAT_STDCALL ReceiverThreadEntry(void* channel);
+    static uint32_t PLAT_STDCALL MonitorThreadEntry(void* channel);
+
+    int32_t RunPortThread();
+    int32_t RunReceiverThread();
+    int32_t RunMonitorThread();
+    // Returns PORT_SUCCESS with the port open and served, or the exit code
+    // with which the port thread is to end, its teardown already done.
+    int32_t OpenPort();
+    int32_t EndPortThread(int32_t code);
+    void DrainInput();
+    bool IssueRead();
+    void ReportCommErrors(uint32_t errors);
+
+    void SelectNextRequest();
+    void TransmitRequest();
+    int32_t FindUsableRequest();
+    void CheckProgress(uint32_t position, int32_t& stallState);
+    void Kick(uint32_t requestMode);
+    void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
+
+    // Ends a use of portThread; the last user after the thread's end closes it.
+    void DropPortThreadUse(bool threadEnded);
+
+public:
+    // Fields, in the order of the design.
+    SerialPortDriver* driver = nullptr;
+    // Read on every event by the channel's threads; cleared first at destruction.
+    std::atomic<PortEventSink*> sink{nullptr};
+    OutputRequest* currentRequest = nullptr;
+    int32_t bound = 0;
+    int32_t claimed = 0;
+    uint32_t claimTimeoutMs;
+    int32_t handshakeMode = -1;
+    int32_t lineStatus = -1;
+    int32_t lineControl = -1;
+    uint32_t writeTimeoutMs = 0;
+    plat::DCB dcb[3] = {};
+    plat::OVERLAPPED readOverlapped = {};
+    plat::OVERLAPPED writeOverlapped = {};
+    uint32_t progressMark;
+    uint32_t progressDeadline;
+    plat::Handle startedEvent = nullptr;
+    plat::Handle stopEvent = nullptr;
+    plat::Handle cancelEvent = nullptr;
+    plat::Handle claimMutex = nullptr;
+    plat::Handle monitorStopEvent = nullptr;
+    plat::Handle rxIdleEvent = nullptr;
+    plat::Handle portMutex = nullptr;
+    // Written only by the port thread; read by PurgeInput on host threads.
+    std::atomic<plat::Handle> portHandle{nullptr};
+    plat::Handle monitorThread = nullptr;
+    plat::Handle receiverThread = nullptr;
+    plat::Handle portThread = nullptr;
+    plat::Handle stateMutex = nullptr;
+
+private:
+    // Claim and Release may run at once on two host threads: every waiter on
+    // portThread holds a use, so the handle is closed once, by the last one.
+    uint32_t portThreadUses = 0;
+    // Counts accepted Releases, so that a Claim that raced with one does not
+    // mark the port claimed after it was released.
+    uint32_t releaseCount = 0;
+    // Owned by the channel so that a read aborted at shutdown never writes
+    // into memory that has gone.
+    uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,112 @@
+// The port thread's work for the output queue: choosing the next request and
+// writing it out.
+#include "channel/locks.h"
+#include "channel/serial_channel.h"
+#include "driver/serial_port_driver.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint32_t CTS_CHUNK_PAUSE_MS = 20;
+constexpr uint32_t STOP_GIVE_UP_MS = 5000;
+// After a WriteFile that failed at once there is no write to wait for.
+constexpr uint32_t WRITE_RETRY_PAUSE_MS = 10;
+
+}  // namespace
+
+void SerialChannel::SelectNextRequest() {
+    // The port thread holds stateMutex and queueMutex already.
+    MutexLock queue(driver->queueMutex);
+    if (currentRequest) {
+        FreeRequest(currentRequest);
+        currentRequest = nullptr;
+    }
+    OutputRequest* taken = nullptr;
+    // Nothing new is taken once a stop is asked for, so no switch undoes the
+    // one Release makes to no flow control.
+    if (!IsSignalled(stopEvent)) {
+        for (OutputRequest* request = driver->queueHead; request; request = request->next) {
+            if (request->handshakeMode == HANDSHAKE_NONE ||
+                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false)) {
+                taken = request;
+                break;
+            }
+        }
+    }
+    if (taken) {
+        currentRequest = taken;
+        plat::ResetEvent(cancelEvent);
+        DequeueRequest(taken);
+    } else {
+        plat::ResetEvent(driver->queueEvent);
+    }
+}
+
+void SerialChannel::TransmitRequest() {
+    const OutputRequest* request = currentRequest;
+    plat::Handle port = portHandle;
+    plat::Handle writeEvent = writeOverlapped.hEvent;
+    plat::ResetEvent(rxIdleEvent);
+
+    int32_t stallState = STALL_START;
+    CheckProgress(0, stallState);
+    stallState = STALL_NONE;
+
+    uint32_t position = 0;
+    while (position < request->length) {
+        uint32_t chunk = request->length - position;
+        if (request->handshakeMode == HANDSHAKE_CTS) {
+            if (position != 0) plat::Sleep(CTS_CHUNK_PAUSE_MS);
+            if (chunk > CTS_CHUNK_BYTES) chunk = CTS_CHUNK_BYTES;
+        }
+        plat::ResetEvent(writeEvent);
+        uint32_t written = 0;
+        const bool started =
+            plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
+            plat::GetLastError() == plat::ERROR_IO_PENDING;
+        int32_t which = -1;
+        if (started) {
+            which = WaitForEither(writeEvent, cancelEvent);
+        } else if (plat::WaitForSingleObject(cancelEvent, WRITE_RETRY_PAUSE_MS) ==
+                   plat::WAIT_OBJECT_0) {
+            which = 1;
+        }
+
+        if (which == 1) {
+            plat::ResetEvent(cancelEvent);
+            plat::PurgeComm(port, plat::PURGE_TXABORT);
+            if (started) {
+                written = 0;
+                plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
+                position += written;
+            }
+            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+                Report(OUTPUT_CANCELLED, request, position);
+            }
+            return;
+        }
+        if (which == 0) {
+            written = 0;
+            plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
+            position += written;
+        }
+        CheckProgress(position, stallState);
+
+        // A stopping port gives up only once it is in no flow control and
+        // nothing has moved for well past the deadline.
+        if (IsSignalled(stopEvent) &&
+            static_cast<int32_t>(plat::GetTickCount() - progressDeadline) >
+                static_cast<int32_t>(STOP_GIVE_UP_MS) &&
+            GetHandshakeMode() == HANDSHAKE_NONE) {
+            return;
+        }
+    }
+    if (stallState == STALL_BLOCKED_REPORTED) return;
+    if (request->flags & WRITE_WAIT_REPLY) {
+        WaitForEither(stopEvent, rxIdleEvent, writeTimeoutMs);
+    }
+    if (!IsSignalled(stopEvent)) Report(OUTPUT_COMPLETE, request, position);
+}
+
+}  // namespace tarnwick

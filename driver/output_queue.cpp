@@ -1,0 +1,156 @@
+// The output queue shared by all handles of a driver: Write, Clear and the
+// record operations behind them.
+#include <cstring>
+
+#include "channel/locks.h"
+#include "driver/serial_port_driver.h"
+
+namespace tarnwick {
+
+bool FillRequest(OutputRequest* request, const void* data, uint32_t length, int32_t userValue,
+                 uint32_t flags, uint32_t handleId, SerialPortDriver* driver) {
+    // First, so that a record whose filling fails can still be destroyed.
+    request->driver = driver;
+    if (length != 0 && plat::IsBadReadPtr(data, length)) return false;
+
+    uint32_t handleMode = HANDSHAKE_NONE;
+    {
+        MutexLock lock(driver->handleMutex);
+        const PortHandle* handle = driver->FindHandle(handleId);
+        if (!handle) return false;
+        handleMode = handle->handshakeMode;
+    }
+    if (data) {
+        const size_t size = static_cast<size_t>(length) + 1;
+        if (size == 0) return false;  // length + 1 would wrap a 32-bit size
+        auto* copy = static_cast<uint8_t*>(plat::Allocate(size));
+        if (!copy) return false;
+        if (length != 0) std::memcpy(copy, data, length);
+        copy[length] = 0;
+        request->data = copy;
+    }
+    request->flags = flags;
+    request->length = length;
+    request->userValue = userValue;
+    request->handleId = handleId;
+    if (!(flags & WRITE_NO_HANDSHAKE)) request->handshakeMode = handleMode;
+    return true;
+}
+
+bool EnqueueRequest(OutputRequest* request) {
+    if (request->queued) return false;
+    SerialPortDriver* driver = request->driver;
+    MutexLock lock(driver->queueMutex);
+    if (request->length > 0xFFFFFFFFu - driver->queuedBytes) return false;
+    driver->queuedBytes += request->length;
+    if (!driver->queueHead) {
+        driver->queueHead = request;
+        driver->queueTail = request;
+    } else if (request->flags & WRITE_PRIORITY) {
+        request->next = driver->queueHead;
+        driver->queueHead->prev = request;
+        driver->queueHead = request;
+    } else {
+        request->prev = driver->queueTail;
+        driver->queueTail->next = request;
+        driver->queueTail = request;
+    }
+    request->queued = 1;
+    plat::SetEvent(driver->queueEvent);
+    return true;
+}
+
+void DequeueRequest(OutputRequest* request) {
+    SerialPortDriver* driver = request->driver;
+    if (!driver) return;
+    MutexLock lock(driver->queueMutex);
+    if (!request->queued) return;
+    driver->queuedBytes -= request->length;
+    if (driver->queueHead == request) {
+        driver->queueHead = request->next;
+        if (!driver->queueHead) plat::ResetEvent(driver->queueEvent);
+    }
+    if (driver->queueTail == request) driver->queueTail = request->prev;
+    if (request->next) request->next->prev = request->prev;
+    if (request->prev) request->prev->next = request->next;
+    request->next = nullptr;
+    request->prev = nullptr;
+    request->queued = 0;
+}
+
+void DestroyRequest(OutputRequest* request) {
+    DequeueRequest(request);
+    if (request->data) {
+        plat::Free(request->data);
+        request->data = nullptr;
+    }
+}
+
+void FreeRequest(OutputRequest* request) {
+    DestroyRequest(request);
+    plat::Delete(request);
+}
+
+int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userValue,
+                                uint32_t flags, uint32_t handleId) {
+    if (!connected) return PORT_E_CLOSED;
+    if ((!data && length != 0) || handleId == 0) return PORT_E_ILLEGAL;
+    OutputRequest* request = plat::New<OutputRequest>();
+    if (!request) return PORT_E_FAILURE;
+    if (!FillRequest(request, data, length, userValue, flags, handleId, this)) {
+        FreeRequest(request);
+        return PORT_E_FAILURE;
+    }
+    // Elapsed time, so that a wrap of the tick count changes nothing; the
+    // test comes before the first look at the lines, so a time-out of 0
+    // never queues.
+    const uint32_t start = plat::GetTickCount();
+    for (;;) {
+        if (plat::GetTickCount() - start >= timeoutMs) {
+            FreeRequest(request);
+            return PORT_E_TIMEOUT;
+        }
+        const uint32_t watched = request->handshakeMode | handshakeMask;
+        if (request->handshakeMode != HANDSHAKE_NONE &&
+            (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
+            // At least 1 ms: a time-out below 5 would otherwise spin.
+            const uint32_t pause = timeoutMs / 5;
+            plat::Sleep(pause ? pause : 1);
+            continue;
+        }
+        if (EnqueueRequest(request)) return PORT_SUCCESS;
+        FreeRequest(request);
+        return PORT_E_FAILURE;
+    }
+}
+
+int32_t SerialPortDriver::Clear(uint32_t kind, int32_t userValue, uint32_t handleId) {
+    if (!connected) return PORT_E_CLOSED;
+    int32_t result = PORT_E_NOTFOUND;
+    if (kind == CLEAR_QUEUED || kind == CLEAR_OUTPUT) {
+        // The reports are made with queueMutex held, so the port thread can
+        // neither take nor free a request meanwhile.
+        MutexLock lock(queueMutex);
+        OutputRequest* request = queueHead;
+        while (request) {
+            OutputRequest* next = request->next;
+            if (RequestMatches(request, userValue, handleId)) {
+                DequeueRequest(request);
+                channel.OnOutputComplete(OUTPUT_CANCELLED, request->flags, request->userValue, 0,
+                                         request->handleId);
+                FreeRequest(request);
+                result = PORT_SUCCESS;
+            }
+            request = next;
+        }
+    }
+    if (kind == CLEAR_CURRENT || kind == CLEAR_OUTPUT) {
+        if (channel.CancelCurrent(userValue, handleId)) result = PORT_SUCCESS;
+    }
+    if (kind == CLEAR_INPUT) {
+        result = channel.PurgeInput() ? PORT_SUCCESS : PORT_E_FAILURE;
+    }
+    return result;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,191 @@
+#include "driver/serial_port_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "channel/locks.h"
+
+namespace tarnwick {
+
+SerialPortDriver::SerialPortDriver() {
+    // The channel, a member, is already built. A creation that fails leaves a
+    // null handle, which Connect refuses.
+    queueEvent = plat::CreateEvent();
+    queueMutex = plat::CreateMutex(nullptr);
+    plat::SetLockRank(queueMutex, RANK_QUEUE, "queueMutex");
+    handleMutex = plat::CreateMutex(nullptr);
+    plat::SetLockRank(handleMutex, RANK_HANDLE, "handleMutex");
+}
+
+SerialPortDriver::~SerialPortDriver() {
+    // Stops a claimed port: queued requests are reported cancelled.
+    Release();
+    // An unclaimed port's queue goes without reports.
+    while (OutputRequest* request = queueHead) {
+        DequeueRequest(request);
+        FreeRequest(request);
+    }
+    while (PortHandle* handle = handleHead) {
+        DetachHandle(handle);
+        plat::Delete(handle);
+    }
+    if (handleMutex) plat::CloseHandle(handleMutex);
+    if (queueMutex) plat::CloseHandle(queueMutex);
+    if (queueEvent) plat::CloseHandle(queueEvent);
+    // The channel member is destroyed next; it drops the sink first.
+}
+
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+PortDriver* SerialPortDriver::ScalarDeletingDestructor(unsigned flags) {
+    this->~SerialPortDriver();
+    if (flags & 1) operator delete(this);
+    return this;
+}
+#endif
+
+void* SerialPortDriver::operator new(size_t size, const std::nothrow_t&) noexcept {
+    return plat::Allocate(size);
+}
+
+void SerialPortDriver::operator delete(void* block) noexcept { plat::Free(block); }
+
+void SerialPortDriver::operator delete(void* block, const std::nothrow_t&) noexcept {
+    plat::Free(block);
+}
+
+int32_t SerialPortDriver::Connect(PortEventSink* hostSink) {
+    if (!hostSink || connected) return PORT_E_ILLEGAL;
+    if (!channel.Bind(this, hostSink)) return PORT_E_FAILURE;
+    if (!queueEvent || !queueMutex || !handleMutex) return PORT_E_FAILURE;
+    connected = 1;
+    return PORT_SUCCESS;
+}
+
+int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_t* handleId) {
+    if (!connected) return PORT_E_CLOSED;
+    if (!handleId || !settings || settings->size != sizeof(PortSettings)) return PORT_E_ILLEGAL;
+    PortHandle* handle = plat::New<PortHandle>();
+    if (!handle) return PORT_E_FAILURE;
+    const int32_t result = AttachHandle(handle, settings);
+    if (result == PORT_SUCCESS) {
+        *handleId = handle->id;
+        return PORT_SUCCESS;
+    }
+    *handleId = 0;
+    plat::Delete(handle);
+    return result;
+}
+
+namespace {
+
+// "%3s%d%c" must assign exactly two fields: a prefix of up to three
+// non-blank characters and a number, with nothing after it.
+bool ValidPortName(const char* name) {
+    // The length first, so that scanning never meets a number too large for %d.
+    if (!name) return false;
+    size_t length = 0;
+    while (length <= PORT_NAME_MAX && name[length] != '\0') ++length;
+    if (length > PORT_NAME_MAX) return false;
+    char prefix[4] = {};
+    int number = 0;
+    char trailing = 0;
+    if (std::sscanf(name, "%3s%d%c", prefix, &number, &trailing) != 2) return false;
+    if (std::strcmp(prefix, "COM") != 0) return false;
+    return number >= 1 && number <= 99;
+}
+
+}  // namespace
+
+int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* settings) {
+    if (!ValidPortName(settings->portName) || settings->handshakeMode > HANDSHAKE_DSR) {
+        return PORT_E_ILLEGAL;
+    }
+    MutexLock lock(handleMutex);
+    if (!handleHead) {
+        std::strcpy(portName, settings->portName);
+        timeoutMs = settings->timeoutMs;
+        outputBufferSize = settings->outputBufferSize;
+        baudRate = settings->baudRate;
+        byteSize = settings->byteSize;
+        parity = settings->parity;
+        stopBits = settings->stopBits;
+    } else if (std::strcmp(portName, settings->portName) != 0 ||
+               timeoutMs != settings->timeoutMs ||
+               outputBufferSize != settings->outputBufferSize ||
+               baudRate != settings->baudRate || byteSize != settings->byteSize ||
+               parity != settings->parity || stopBits != settings->stopBits) {
+        return PORT_E_ILLEGAL;
+    }
+    if (lastHandleId == 0xFFFFFFFFu) return PORT_E_FAILURE;  // ids do not wrap
+    handle->id = ++lastHandleId;
+    handle->handshakeMode = settings->handshakeMode;
+    handle->driver = this;
+    handle->prev = nullptr;
+    handle->next = handleHead;
+    if (handleHead) handleHead->prev = handle;
+    handleHead = handle;
+    return PORT_SUCCESS;
+}
+
+void SerialPortDriver::DetachHandle(PortHandle* handle) {
+    if (!handle->driver) return;
+    // Through the interface, as a host would: drops this handle's queued output.
+    static_cast<PortDriver*>(this)->Clear(CLEAR_QUEUED, -1, handle->id);
+    {
+        MutexLock lock(handleMutex);
+        if (handleHead == handle) handleHead = handle->next;
+        if (handle->next) handle->next->prev = handle->prev;
+        if (handle->prev) handle->prev->next = handle->next;
+        handle->prev = nullptr;
+        handle->next = nullptr;
+    }
+    handle->driver = nullptr;
+}
+
+int32_t SerialPortDriver::Close(uint32_t handleId) {
+    if (!connected) return PORT_E_CLOSED;
+    if (handleId == 0) return PORT_E_ILLEGAL;
+    MutexLock lock(handleMutex);
+    PortHandle* handle = FindHandle(handleId);
+    if (!handle) return PORT_E_CLOSED;
+    DetachHandle(handle);
+    plat::Delete(handle);
+    return PORT_SUCCESS;
+}
+
+int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
+    if (!connected) return PORT_E_CLOSED;
+    {
+        MutexLock lock(handleMutex);
+        if (!handleHead) return PORT_E_CLOSED;
+    }
+    // The channel's claim may wait long; no driver lock is held for it.
+    return channel.Claim(claimTimeoutMs);
+}
+
+int32_t SerialPortDriver::Release() {
+    if (!connected) return PORT_E_CLOSED;
+    return channel.Release();
+}
+
+PortHandle* SerialPortDriver::FindHandle(uint32_t id) const {
+    for (PortHandle* handle = handleHead; handle; handle = handle->next) {
+        if (handle->id == id) return handle;
+    }
+    return nullptr;
+}
+
+LineSettings SerialPortDriver::SnapshotLineSettings() {
+    LineSettings settings = {};
+    MutexLock lock(handleMutex);
+    std::memcpy(settings.portName, portName, sizeof(portName));
+    settings.baudRate = baudRate;
+    settings.byteSize = byteSize;
+    settings.parity = parity;
+    settings.stopBits = stopBits;
+    settings.outputBufferSize = outputBufferSize;
+    settings.timeoutMs = timeoutMs;
+    return settings;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,84 @@
+// The object a host holds: the handles of one COM port, their shared line
+// settings, the output queue, properties, and the embedded channel.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "boundary/tarnwick.h"
+#include "channel/serial_channel.h"
+#include "driver/output_request.h"
+#include "driver/port_handle.h"
+#include "platform/platform.h"
+
+namespace tarnwick {
+
+constexpr uint32_t PORT_NAME_MAX = 5;
+constexpr const char* DEVICE_CONFIG_BASE = "Software\\OLEforRetail\\ServiceOPOS";
+
+class SerialPortDriver : public PortDriver {
+public:
+    SerialPortDriver();
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+    PortDriver* ScalarDeletingDestructor(unsigned flags) override;
+    ~SerialPortDriver();
+#else
+    ~SerialPortDriver() override;
+#endif
+    SerialPortDriver(const SerialPortDriver&) = delete;
+    SerialPortDriver& operator=(const SerialPortDriver&) = delete;
+
+    // The host deletes the driver; its memory goes back to the library's allocator.
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, const std::nothrow_t&) noexcept;
+
+    int32_t OpenWithSettings(const PortSettings* settings, uint32_t* handleId) override;
+    int32_t OpenDevice(const char* deviceName, uint32_t* handleId) override;
+    int32_t Close(uint32_t handleId) override;
+    int32_t Claim(uint32_t claimTimeoutMs) override;
+    int32_t Release() override;
+    int32_t Write(const void* data, uint32_t length, int32_t userValue, uint32_t flags,
+                  uint32_t handleId) override;
+    int32_t Clear(uint32_t kind, int32_t userValue, uint32_t handleId) override;
+    int32_t GetProperty(uint32_t property, int32_t* value, uint32_t handleId) override;
+    int32_t SetProperty(uint32_t property, int32_t value, uint32_t handleId) override;
+
+    int32_t Connect(PortEventSink* hostSink);
+    int32_t AttachHandle(PortHandle* handle, const PortSettings* settings);
+    void DetachHandle(PortHandle* handle);
+    int32_t ConfigureFromRegistry(PortHandle* handle, const char* deviceName);
+    void ReportLineStatus(uint32_t newStatus);
+
+    // The handle with this id, or null; the caller holds handleMutex.
+    PortHandle* FindHandle(uint32_t id) const;
+    // The line settings under handleMutex, for the port to open with.
+    LineSettings SnapshotLineSettings();
+
+    // Fields, in the order of the design.
+    uint32_t lineStatus = 0;
+    plat::Handle queueEvent = nullptr;
+    plat::Handle queueMutex = nullptr;
+    OutputRequest* queueHead = nullptr;
+    // The tail keeps appending O(1) however long the queue grows.
+    OutputRequest* queueTail = nullptr;
+    uint32_t queuedBytes = 0;
+    plat::Handle handleMutex = nullptr;
+    PortHandle* handleHead = nullptr;
+    uint32_t lastHandleId = 0;
+    char portName[PORT_NAME_MAX + 1] = {};
+    uint32_t outputBufferSize = 0;
+    // Read by Write on any host thread while a first handle may adopt new settings.
+    std::atomic<uint32_t> timeoutMs{0};
+    uint32_t baudRate = 0;
+    uint8_t byteSize = 0;
+    uint8_t parity = 0;
+    uint8_t stopBits = 0;
+    std::atomic<uint32_t> handshakeMask{0};
+    int32_t connected = 0;
+    SerialChannel channel;
+};
+
+}  // namespace tarnwick
