@@ -1,0 +1,177 @@
+// Shared ground of the library's behaviour tests on the simulation kernel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "boundary/tarnwick.h"
+#include "platform/platform.h"
+#include "platform/sim/sim_kernel.h"
+
+namespace tarnwick_test {
+
+enum class EventKind { Data, CommError, LineStatus, Output };
+
+struct Event {
+    EventKind kind;
+    uint64_t micros;  // kernel time of the call
+    std::string data;  // Data
+    uint32_t code = 0;  // CommError code, LineStatus status, Output result
+    uint32_t flags = 0;
+    int32_t userValue = 0;
+    uint32_t bytesSent = 0;
+    uint32_t handleId = 0;
+};
+
+// Records every event with its kernel time. An optional hook runs inside the
+// callback (on the library's thread), to act as a host would from there.
+class RecordingSink : public PortEventSink {
+public:
+    void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t) override {
+        Event e{EventKind::Data, sim::NowMicros()};
+        e.data.assign(reinterpret_cast<const char*>(data), count);
+        Add(e);
+    }
+    void OnCommError(uint32_t code, uint32_t) override {
+        Event e{EventKind::CommError, sim::NowMicros()};
+        e.code = code;
+        Add(e);
+    }
+    void OnLineStatus(uint32_t status, uint32_t handleId) override {
+        Event e{EventKind::LineStatus, sim::NowMicros()};
+        e.code = status;
+        e.handleId = handleId;
+        Add(e);
+    }
+    void OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
+                          uint32_t handleId) override {
+        Event e{EventKind::Output, sim::NowMicros()};
+        e.code = result;
+        e.flags = flags;
+        e.userValue = userValue;
+        e.bytesSent = bytesSent;
+        e.handleId = handleId;
+        Add(e);
+    }
+
+    std::vector<Event> Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> Of(EventKind kind) const {
+        std::vector<Event> out;
+        for (const Event& e : Events()) {
+            if (e.kind == kind) out.push_back(e);
+        }
+        return out;
+    }
+    std::string ReceivedText() const {
+        std::string text;
+        for (const Event& e : Of(EventKind::Data)) text += e.data;
+        return text;
+    }
+    size_t Count(EventKind kind) const { return Of(kind).size(); }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+    std::function<void(const Event&)> hook;
+
+private:
+    void Add(const Event& e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(e);
+        }
+        if (hook) hook(e);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+inline PortSettings Settings(const char* port = "COM3", uint32_t handshakeMode = HANDSHAKE_NONE,
+                             uint32_t baudRate = 9600, uint32_t timeoutMs = 500) {
+    PortSettings s{};
+    s.size = sizeof(PortSettings);
+    s.portName = port;
+    s.timeoutMs = timeoutMs;
+    s.outputBufferSize = 4096;
+    s.handshakeMode = handshakeMode;
+    s.baudRate = baudRate;
+    s.byteSize = 8;
+    s.parity = 0;
+    s.stopBits = 0;
+    return s;
+}
+
+// A fresh kernel per test, the test thread known to the clock, and at the
+// end a check that nothing the library allocated or created outlives it.
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Reset();
+        scope_ = new sim::ThreadScope("test");
+    }
+
+    void TearDown() override {
+        DeleteDriver();
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        EXPECT_EQ(sim::LiveAllocations(), 0) << "memory left allocated";
+        EXPECT_EQ(sim::LiveHandles(), 0) << "kernel objects left open";
+        delete scope_;
+        scope_ = nullptr;
+    }
+
+    PortDriver* Connect() {
+        EXPECT_EQ(ConnectDll(&sink, &driver), PORT_SUCCESS);
+        return driver;
+    }
+
+    void DeleteDriver() {
+        if (driver) {
+            delete driver;
+            driver = nullptr;
+        }
+    }
+
+    uint32_t Open(const PortSettings& settings) {
+        uint32_t id = 0;
+        EXPECT_EQ(driver->OpenWithSettings(&settings, &id), PORT_SUCCESS);
+        return id;
+    }
+
+    // Connected driver, a device on COM3, one handle of the given mode.
+    uint32_t ConnectAndOpen(uint32_t mode = HANDSHAKE_NONE, uint32_t baud = 9600,
+                            uint32_t timeoutMs = 500) {
+        device = sim::CreateDevice("COM3");
+        Connect();
+        return Open(Settings("COM3", mode, baud, timeoutMs));
+    }
+
+    // Lets kernel time run until the condition holds or maxMs have passed.
+    bool RunUntil(const std::function<bool()>& condition, uint32_t maxMs = 10000) {
+        for (uint32_t waited = 0; waited <= maxMs; ++waited) {
+            if (condition()) return true;
+            plat::Sleep(1);
+        }
+        return condition();
+    }
+
+    void RunFor(uint32_t ms) { plat::Sleep(ms); }
+
+    RecordingSink sink;
+    PortDriver* driver = nullptr;
+    sim::Device* device = nullptr;
+
+private:
+    sim::ThreadScope* scope_ = nullptr;
+};
+
+}  // namespace tarnwick_test
