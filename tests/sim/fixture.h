@@ -1,4 +1,11 @@
 // Shared ground of the library's behaviour tests on the simulation kernel.
+//
+// House style of these tests: each catches a real fault; related cases go
+// into one table instead of near-copies; small fixtures; no test restates
+// the code; timing is asserted on the kernel's virtual clock, never on wall
+// time. Comments and commit messages say what the behaviour is and why, in
+// this project's own words, without pointing at any outside document; no
+// other product or vendor is named or alluded to.
 #pragma once
 
 #include <gtest/gtest.h>
