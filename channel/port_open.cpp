@@ -10,7 +10,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* CLAIM_MUTEX_PREFIX = "TRELK OPOS ZUL Line Warden Version 1.0 - ";
+constexpr char CLAIM_MUTEX_PREFIX[] = "TRELK OPOS ZUL Line Warden Version 1.0 - ";
 constexpr uint32_t INPUT_QUEUE_BYTES = 1024;
 constexpr uint32_t READ_TOTAL_TIMEOUT_MS = 50;
 constexpr uint32_t DRAIN_PAUSE_MS = 10;
@@ -88,7 +88,7 @@ int32_t SerialChannel::OpenPort() {
     const LineSettings line = driver->SnapshotLineSettings();
     if (std::strncmp(line.portName, "COM", 3) != 0) return PORT_E_FAILURE;
     if (!claimMutex) {
-        char name[48];
+        char name[sizeof(CLAIM_MUTEX_PREFIX) + sizeof(line.portName)];
         std::snprintf(name, sizeof(name), "%s%s", CLAIM_MUTEX_PREFIX, line.portName);
         claimMutex = plat::CreateMutex(name);
         if (!claimMutex) return PORT_E_FAILURE;

@@ -463,11 +463,6 @@ bool ParseRegText(const std::string& text, std::vector<ImportStep>* steps, std::
 
 }  // namespace
 
-// Until the kernel's fault injection is linked in, registry calls never fail.
-namespace sim::detail {
-__attribute__((weak)) bool ShouldFail(Fault, uint32_t*) { return false; }
-}  // namespace sim::detail
-
 // ---- The Win32 registry calls -----------------------------------------------
 
 namespace plat {

@@ -469,6 +469,59 @@ TEST_F(RegistryTest, CountsOpenKeysAndCloseCalls) {
     EXPECT_EQ(plat::RegCloseKey(second), plat::ERROR_INVALID_HANDLE);
 }
 
+TEST_F(RegistryTest, InjectedFaultFailsTheCallAndChangesNothing) {
+    struct Case {
+        sim::Fault kind;
+        uint32_t error;  // 0: the kind's default
+        int32_t expected;
+        std::function<int32_t(HKEY key)> call;
+    };
+    const Case cases[] = {
+        {sim::Fault::RegCreateKeyEx, 0, plat::ERROR_ACCESS_DENIED,
+         [](HKEY) {
+             HKEY created = reinterpret_cast<HKEY>(uintptr_t{0x1234});
+             int32_t rc = plat::RegCreateKeyEx(HKEY_LOCAL_MACHINE, (kPrinter + "\\Tray").c_str(), 0,
+                                               plat::KEY_SET_VALUE, &created);
+             EXPECT_EQ(created, nullptr);
+             return rc;
+         }},
+        {sim::Fault::RegOpenKeyEx, plat::ERROR_FILE_NOT_FOUND, plat::ERROR_FILE_NOT_FOUND,
+         [](HKEY) {
+             HKEY opened = nullptr;
+             return plat::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kPrinter.c_str(), 0, plat::KEY_READ, &opened);
+         }},
+        {sim::Fault::RegSetValueEx, 0, plat::ERROR_ACCESS_DENIED,
+         [](HKEY key) {
+             const uint32_t value = 5;
+             return plat::RegSetValueEx(key, "Timeout", plat::REG_DWORD, &value, sizeof value);
+         }},
+        {sim::Fault::RegQueryValueEx, plat::ERROR_GEN_FAILURE, plat::ERROR_GEN_FAILURE,
+         [](HKEY key) {
+             uint32_t size = 77;
+             int32_t rc = plat::RegQueryValueEx(key, "Timeout", nullptr, nullptr, &size);
+             EXPECT_EQ(size, 77u);
+             return rc;
+         }},
+        {sim::Fault::RegDeleteValue, 0, plat::ERROR_ACCESS_DENIED,
+         [](HKEY key) { return plat::RegDeleteValue(key, "Timeout"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::FaultName(c.kind));
+        sim::SetRegDword(kPrinterPath, "Timeout", 1000);
+        HKEY key = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kPrinter.c_str(), 0, plat::KEY_READ | plat::KEY_WRITE, &key), 0);
+        sim::FailNth(c.kind, 1, c.error);
+        EXPECT_EQ(c.call(key), c.expected);
+        EXPECT_EQ(sim::OpenRegKeys(), 1);
+        EXPECT_EQ(Stored(kPrinterPath, "Timeout").data, Dword(1000));
+        EXPECT_FALSE(sim::RegKeyExists(kPrinterPath + "\\Tray"));
+        // Only the n-th call fails.
+        uint32_t size = 0;
+        EXPECT_EQ(plat::RegQueryValueEx(key, "Timeout", nullptr, nullptr, &size), 0);
+        EXPECT_EQ(plat::RegCloseKey(key), 0);
+    }
+}
+
 // Hosts open devices on several threads at once while others register.
 TEST_F(RegistryTest, ConcurrentReadersAndWritersStayConsistent) {
     sim::SetRegDword(kPrinterPath, "Timeout", 1000);

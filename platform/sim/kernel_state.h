@@ -1,0 +1,134 @@
+// Kernel state shared by the files of the simulation kernel; not for tests or
+// the library. Everything here is guarded by KernelLock() unless it says
+// otherwise.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/kernel_internal.h"
+#include "platform/sim/sim_kernel.h"
+
+namespace sim::detail {
+
+std::mutex& KernelLock();
+using Lock = std::unique_lock<std::mutex>;
+
+constexpr uint32_t kStillActive = 259;        // STILL_ACTIVE, the exit code of a running thread
+constexpr uint32_t kErrorNotOwner = 288;      // ERROR_NOT_OWNER
+constexpr uint32_t kErrorAlreadyExists = 183; // ERROR_ALREADY_EXISTS
+constexpr uint32_t kErrorIoIncomplete = 996;  // ERROR_IO_INCOMPLETE
+
+// OVERLAPPED::Internal values, as the NT status codes Win32 stores there.
+constexpr uintptr_t kStatusSuccess = 0;
+constexpr uintptr_t kStatusTimeout = 0x102;   // a success code: serial time-outs end a transfer normally
+constexpr uintptr_t kStatusPending = 0x103;
+constexpr uintptr_t kStatusCancelled = 0xC0000120u;
+
+enum class Kind : uint8_t { Event, Mutex, Thread, Port };
+
+struct ThreadRec;
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+    uint64_t serial = 0;  // creation order since Reset, names the object in reports
+    int refs = 0;         // open handles plus the kernel's own references
+};
+
+struct EventObj final : Object {
+    EventObj() : Object(Kind::Event) {}
+    bool signalled = false;
+};
+
+struct MutexObj final : Object {
+    MutexObj() : Object(Kind::Mutex) {}
+    ThreadRec* owner = nullptr;
+    uint32_t count = 0;  // recursion count of the owner
+    bool abandoned = false;
+    int handles = 0;     // a named mutex leaves the name table when this reaches 0
+    std::string name;    // empty when unnamed
+    bool ranked = false;
+    int rank = 0;
+    std::string rankName;
+};
+
+struct ThreadObj final : Object {
+    ThreadObj() : Object(Kind::Thread) {}
+    bool done = false;
+    uint32_t exitCode = kStillActive;
+    std::string name;
+};
+
+class DeviceImpl;
+struct PortObj final : Object {
+    PortObj() : Object(Kind::Port) {}
+    DeviceImpl* device = nullptr;
+};
+
+// A blocked wait (or sleep). Lives on the waiting thread's stack; whoever
+// satisfies it fills result and wakes it.
+struct Waiter {
+    ThreadRec* thread = nullptr;
+    Object* objects[3] = {};
+    uint32_t count = 0;  // 0 for Sleep
+    bool timed = false;
+    uint64_t deadline = 0;
+    bool done = false;
+    uint32_t result = plat::WAIT_FAILED;
+    std::condition_variable cv;
+};
+
+// Every OS thread that has called into the kernel has one.
+struct ThreadRec {
+    std::string name;
+    bool kernelThread = false;  // started by plat::CreateThread
+    bool known = false;         // counted by the clock
+    int scopes = 0;             // nesting of sim::ThreadScope
+    Waiter* waiting = nullptr;
+    std::vector<MutexObj*> held;
+    ThreadObj* object = nullptr;  // kernel threads only
+};
+
+// ---- services of kernel.cpp for the other kernel files --------------------
+
+uint64_t NowLocked();
+Object* LookupLocked(plat::Handle handle);  // null for a null, closed or foreign handle
+plat::Handle NewHandleLocked(Object* object);
+void AddRefLocked(Object* object);
+void ReleaseRefLocked(Object* object);  // deletes the object at the last reference
+void SetEventLocked(EventObj* event);
+void ResetEventLocked(EventObj* event);
+std::string DescribeObjectLocked(const Object* object);
+void SetLastErrorCode(uint32_t error);
+// A kernel wait on resolved objects, as WaitForMultipleObjects makes it.
+uint32_t WaitObjectsLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs);
+// Lets time move on if every known thread is blocked; called when a test
+// control (an unknown thread, typically) has just scheduled device activity.
+void KickClockLocked(Lock& lock);
+// Prints the report, then runs the fatal handler with the kernel lock released.
+void FatalLocked(Lock& lock, const std::string& report);
+void Fatal(const std::string& report);  // from outside the kernel lock
+
+// ---- services of serial_device.cpp ----------------------------------------
+
+bool DevicesNextEventLocked(uint64_t* when);
+void DevicesProcessLocked(uint64_t now);
+void ClosePortLocked(PortObj* port);
+void ResetDevicesLocked();
+// What a kernel event stands for when a device transfer will set it ("read on COM3").
+std::string DescribeTransferEventLocked(const EventObj* event);
+
+// ---- services of faults.cpp and memory.cpp --------------------------------
+
+void ResetFaults();
+void NoteFaultFired();
+uint32_t DefaultFaultError(Fault kind);
+void ResetMemoryAccounting();
+
+}  // namespace sim::detail
