@@ -1,0 +1,118 @@
+// Per-handle line-status reports: a handle hears of a change only when its
+// watched lines cross between ready and not ready, and the host may act on
+// the driver from inside the report.
+#include <utility>
+#include <vector>
+
+#include "driver/serial_port_driver.h"
+#include "tests/sim/fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+using Report = std::pair<uint32_t, uint32_t>;  // (handle id, status)
+constexpr uint32_t READY = STATUS_READY;
+constexpr uint32_t NOT_READY = STATUS_NOT_READY;
+
+class LineStatusTest : public SimTest {
+protected:
+    // Sets the lines, lets the monitor confirm them, and returns the reports
+    // made since the last step, in the order they came.
+    std::vector<Report> Step(bool cts, bool dsr) {
+        device->SetCts(cts);
+        device->SetDsr(dsr);
+        RunFor(300);
+        std::vector<Report> reports;
+        const std::vector<Event> events = sink.Of(EventKind::LineStatus);
+        for (size_t i = seen_; i < events.size(); ++i) {
+            reports.push_back({events[i].handleId, events[i].code});
+        }
+        seen_ = events.size();
+        return reports;
+    }
+    using Reports = std::vector<Report>;
+
+private:
+    size_t seen_ = 0;
+};
+
+TEST_F(LineStatusTest, EachHandleHearsOnlyOfItsOwnLine) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+    Open(Settings("COM3", HANDSHAKE_NONE));  // watches nothing, never hears
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(true, true), Reports{}) << "the claim's first reading is no change";
+    EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+    EXPECT_EQ(Step(false, false), (Reports{{dsr, NOT_READY}}));
+    EXPECT_EQ(Step(true, false), (Reports{{cts, READY}}));
+    EXPECT_EQ(Step(true, true), (Reports{{dsr, READY}}));
+}
+
+// The driver's mask adds DSR to every handle's watched lines, as a device
+// whose "Handshake" value is 2 leaves it. Moving between two not-ready
+// states is no crossing.
+TEST_F(LineStatusTest, AMaskFromTheDriverWidensWhatAHandleWatches) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t none = Open(Settings("COM3", HANDSHAKE_NONE));
+    static_cast<tarnwick::SerialPortDriver*>(driver)->handshakeMask = LINE_DSR_OFF;
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+    EXPECT_EQ(Step(false, false), (Reports{{none, NOT_READY}}));
+    EXPECT_EQ(Step(true, false), Reports{});
+    EXPECT_EQ(Step(true, true), (Reports{{none, READY}, {cts, READY}}));
+}
+
+TEST_F(LineStatusTest, ALineAlreadyOffAtTheClaimIsReportedOnceItComesOn) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, true), Reports{});
+    EXPECT_EQ(Step(true, true), (Reports{{cts, READY}}));
+    EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+}
+
+// The host closes the reported handle and opens another inside the report;
+// the new record may well reuse the old one's memory. The walk must end
+// there, and the new status must still be kept.
+TEST_F(LineStatusTest, ClosingTheReportedHandleEndsTheWalk) {
+    const uint32_t older = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t newer = Open(Settings("COM3", HANDSHAKE_CTS));
+    uint32_t replacement = 0;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::LineStatus || e.handleId != newer) return;
+        EXPECT_EQ(driver->Close(newer), PORT_SUCCESS);
+        const PortSettings settings = Settings("COM3", HANDSHAKE_DSR);
+        EXPECT_EQ(driver->OpenWithSettings(&settings, &replacement), PORT_SUCCESS);
+    };
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, true), (Reports{{newer, NOT_READY}})) << "the older handle is skipped";
+    sink.hook = nullptr;
+    // Had the status not been kept, CTS coming on would be no change at all.
+    EXPECT_EQ(Step(true, true), (Reports{{older, READY}}));
+    EXPECT_EQ(Step(true, false), (Reports{{replacement, NOT_READY}}));
+}
+
+// No lock of the library is held during the report: the host may open,
+// write and use properties from there.
+TEST_F(LineStatusTest, TheHostMayUseTheDriverFromInsideAReport) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    uint32_t opened = 0;
+    int32_t readiness = -2;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::LineStatus || e.code != NOT_READY) return;
+        const PortSettings settings = Settings("COM3", HANDSHAKE_CTS);
+        EXPECT_EQ(driver->OpenWithSettings(&settings, &opened), PORT_SUCCESS);
+        EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, e.handleId), PORT_SUCCESS);
+        EXPECT_EQ(driver->SetProperty(PROP_LINE_CONTROL, 1, 0), PORT_SUCCESS);
+        EXPECT_EQ(driver->Write("ok", 2, 9, WRITE_NO_HANDSHAKE, e.handleId), PORT_SUCCESS);
+    };
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}})) << "a handle opened meanwhile is not visited";
+    sink.hook = nullptr;
+    EXPECT_EQ(readiness, STATUS_NOT_READY);
+    EXPECT_TRUE(RunUntil([&] { return device->OutputText() == "ok"; }));
+    EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}}));
+}
+
+}  // namespace
+}  // namespace tarnwick_test

@@ -1,0 +1,312 @@
+// The output queue as a host sees it: what Write accepts and refuses, how
+// long it waits for a handle's line, the queue's order and byte count, and
+// what each kind of Clear takes away.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/serial_port_driver.h"
+#include "tests/sim/fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+tarnwick::SerialPortDriver* Impl(PortDriver* driver) {
+    return static_cast<tarnwick::SerialPortDriver*>(driver);
+}
+
+class WriteTest : public SimTest {
+protected:
+    int32_t QueuedBytes() {
+        int32_t value = -2;
+        EXPECT_EQ(driver->GetProperty(PROP_QUEUED_BYTES, &value, 0), PORT_SUCCESS);
+        return value;
+    }
+    // Outcome reports, as (userValue, handleId, result, bytesSent) in order.
+    std::vector<std::vector<int64_t>> Outcomes() const {
+        std::vector<std::vector<int64_t>> out;
+        for (const Event& e : sink.Of(EventKind::Output)) {
+            out.push_back({e.userValue, e.handleId, e.code, e.bytesSent});
+        }
+        return out;
+    }
+};
+
+// Memory the process may not read: one page, or a buffer that runs into it.
+class Unreadable {
+public:
+    Unreadable() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* block = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        base_ = block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+        if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~Unreadable() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    const char* Page() const { return base_ + page_; }
+    const char* RunningIntoIt() const { return base_ + page_ - 4; }  // 4 readable bytes
+    bool Ok() const { return base_ != nullptr; }
+
+private:
+    size_t page_ = 0;
+    char* base_ = nullptr;
+};
+
+TEST_F(WriteTest, ResultsOfWrite) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    Unreadable unreadable;
+    ASSERT_TRUE(unreadable.Ok());
+    struct Case {
+        const char* what;
+        const void* data;
+        uint32_t length;
+        uint32_t handleId;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"no buffer, some length", nullptr, 5, id, PORT_E_ILLEGAL},
+        {"handle id 0", "abc", 3, 0, PORT_E_ILLEGAL},
+        {"handle not open", "abc", 3, id + 1, PORT_E_FAILURE},
+        {"unreadable buffer", unreadable.Page(), 8, id, PORT_E_FAILURE},
+        {"buffer running into unreadable memory", unreadable.RunningIntoIt(), 8, id,
+         PORT_E_FAILURE},
+        {"unreadable buffer, length 0", unreadable.Page(), 0, id, PORT_SUCCESS},
+        {"no buffer, length 0", nullptr, 0, id, PORT_SUCCESS},
+        {"three bytes", "abc", 3, id, PORT_SUCCESS},
+    };
+    int32_t expectedBytes = 0;
+    size_t queued = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(driver->Write(c.data, c.length, 1, 0, c.handleId), c.result);
+        if (c.result == PORT_SUCCESS) {
+            expectedBytes += static_cast<int32_t>(c.length);
+            ++queued;
+        }
+        EXPECT_EQ(QueuedBytes(), expectedBytes);
+    }
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u) << "a refused write is never reported";
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_SUCCESS);
+    EXPECT_EQ(sink.Count(EventKind::Output), queued);
+}
+
+TEST_F(WriteTest, NoMemoryForTheRecordOrTheCopy) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    for (uint64_t n : {1, 2}) {
+        SCOPED_TRACE(n == 1 ? "record" : "copy");
+        sim::FailNth(sim::Fault::Allocation, n);
+        EXPECT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_E_FAILURE);
+        sim::DisarmAll();
+        EXPECT_EQ(sim::FaultsFired(), n);
+        EXPECT_EQ(sim::LiveAllocations(), 2) << "only the driver and its handle";
+        EXPECT_EQ(QueuedBytes(), 0);
+    }
+}
+
+TEST_F(WriteTest, ATimeOutOfZeroNeverQueues) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 9600, 0);
+    const uint64_t start = sim::NowMicros();
+    EXPECT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_E_TIMEOUT);
+    EXPECT_EQ(driver->Write("abc", 3, 1, WRITE_NO_HANDSHAKE, id), PORT_E_TIMEOUT);
+    EXPECT_EQ(sim::NowMicros(), start);
+    EXPECT_EQ(QueuedBytes(), 0);
+}
+
+// With no port open the lines count as off: a handle with a mode waits out
+// its whole time-out, while WRITE_NO_HANDSHAKE queues for the next claim.
+TEST_F(WriteTest, AHandleWithAModeWaitsForItsLineUpToTheTimeOut) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 500);
+    uint64_t start = sim::NowMicros();
+    EXPECT_EQ(driver->Write("held", 4, 1, 0, id), PORT_E_TIMEOUT);
+    EXPECT_EQ(sim::NowMicros() - start, 500000u);
+    EXPECT_EQ(QueuedBytes(), 0);
+
+    start = sim::NowMicros();
+    EXPECT_EQ(driver->Write("free", 4, 2, WRITE_NO_HANDSHAKE, id), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros(), start);
+    EXPECT_EQ(QueuedBytes(), 4);
+
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }));
+    EXPECT_EQ(device->OutputText(), "free");
+    EXPECT_EQ(Outcomes().at(0), (std::vector<int64_t>{2, id, OUTPUT_COMPLETE, 4}));
+
+    // Once the port is open and CTS is on, the same handle writes at once.
+    start = sim::NowMicros();
+    EXPECT_EQ(driver->Write("now", 3, 3, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros(), start);
+}
+
+// Clear(CLEAR_QUEUED) reports in queue order, so it shows the order: a
+// priority write goes before everything queued, earlier priority writes too.
+TEST_F(WriteTest, PriorityWritesGoToTheHeadAndClearReportsInQueueOrder) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Write("A", 1, 'A', 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("B", 1, 'B', WRITE_PRIORITY | 0x80, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("C", 1, 'C', WRITE_PRIORITY, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("D", 1, 'D', WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_SUCCESS);
+    // Made on this thread, before Clear returned.
+    const std::vector<Event> reports = sink.Of(EventKind::Output);
+    ASSERT_EQ(reports.size(), 4u);
+    const char order[] = {'C', 'B', 'A', 'D'};
+    const uint32_t flags[] = {WRITE_PRIORITY, WRITE_PRIORITY | 0x80, 0, WRITE_WAIT_REPLY};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(reports[i].userValue, order[i]);
+        EXPECT_EQ(reports[i].flags, flags[i]) << "every bit comes back";
+        EXPECT_EQ(reports[i].code, static_cast<uint32_t>(OUTPUT_CANCELLED));
+        EXPECT_EQ(reports[i].bytesSent, 0u);
+        EXPECT_EQ(reports[i].handleId, id);
+    }
+}
+
+TEST_F(WriteTest, QueuedBytesAndTheQueueEvent) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    const plat::Handle queueEvent = Impl(driver)->queueEvent;
+    const std::string ten(10, 'x'), twenty(20, 'y');
+    ASSERT_EQ(driver->Write(ten.data(), 10, 10, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write(twenty.data(), 20, 20, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), 30);
+    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_OBJECT_0);
+
+    ASSERT_EQ(driver->Clear(CLEAR_QUEUED, 10, 0), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), 20);
+    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_OBJECT_0);
+    ASSERT_EQ(driver->Clear(CLEAR_QUEUED, 20, 0), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), 0);
+    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_TIMEOUT);
+}
+
+// The count may reach 0xFFFFFFFF but never pass it. Four gigabytes cannot be
+// queued here, so the counter is moved up by the bytes that are missing and
+// moved back before the queue is emptied.
+TEST_F(WriteTest, TheByteCountStopsAtThirtyTwoBits) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Write("12345", 5, 1, 0, id), PORT_SUCCESS);
+    const uint32_t missing = 0xFFFFFFFFu - 5 - 10;
+    Impl(driver)->queuedBytes += missing;
+
+    const std::string ten(10, 'z');
+    EXPECT_EQ(driver->Write(ten.data(), 10, 2, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), -1) << "exactly 0xFFFFFFFF";
+    EXPECT_EQ(driver->Write("!", 1, 3, 0, id), PORT_E_FAILURE);
+    EXPECT_EQ(driver->Write(nullptr, 0, 4, 0, id), PORT_SUCCESS) << "an empty request still fits";
+    EXPECT_EQ(QueuedBytes(), -1);
+
+    Impl(driver)->queuedBytes -= missing;
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_SUCCESS);
+    EXPECT_EQ(Outcomes().size(), 3u);
+    EXPECT_EQ(QueuedBytes(), 0);
+}
+
+// ---- Clear ----------------------------------------------------------------
+
+TEST_F(WriteTest, ClearKindsAndMatchingOnAnUnclaimedPort) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Write("abc", 3, 7, 0, id), PORT_SUCCESS);
+    struct Case {
+        const char* what;
+        uint32_t kind;
+        int32_t userValue;
+        uint32_t handleId;
+        int32_t result;
+    };
+    const Case nothingCleared[] = {
+        {"kind 0", 0, -1, 0, PORT_E_NOTFOUND},
+        {"kind 4", 4, -1, 0, PORT_E_NOTFOUND},
+        {"input and queued as one kind", CLEAR_INPUT | CLEAR_QUEUED, -1, 0, PORT_E_NOTFOUND},
+        {"nothing in transmission", CLEAR_CURRENT, -1, 0, PORT_E_NOTFOUND},
+        {"other user value", CLEAR_QUEUED, 8, 0, PORT_E_NOTFOUND},
+        {"other handle", CLEAR_OUTPUT, -1, id + 1, PORT_E_NOTFOUND},
+        {"input with no port open", CLEAR_INPUT, -1, 0, PORT_E_FAILURE},
+    };
+    for (const Case& c : nothingCleared) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(driver->Clear(c.kind, c.userValue, c.handleId), c.result);
+        EXPECT_EQ(QueuedBytes(), 3);
+    }
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+    EXPECT_EQ(driver->Clear(CLEAR_OUTPUT, 7, id), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), 0);
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_E_NOTFOUND) << "empty queue";
+}
+
+TEST_F(WriteTest, ClearByUserValueSpansHandlesAndCloseTakesOnlyItsOwn) {
+    const uint32_t a = ConnectAndOpen(HANDSHAKE_NONE);
+    const uint32_t b = Open(Settings("COM3", HANDSHAKE_DSR));
+    for (const auto& [value, handle] :
+         std::vector<std::pair<int32_t, uint32_t>>{{7, a}, {8, b}, {7, b}, {9, a}, {10, b}}) {
+        ASSERT_EQ(driver->Write("..", 2, value, WRITE_NO_HANDSHAKE, handle), PORT_SUCCESS);
+    }
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, 7, 0), PORT_SUCCESS);
+    EXPECT_EQ(Outcomes(), (std::vector<std::vector<int64_t>>{{7, a, OUTPUT_CANCELLED, 0},
+                                                            {7, b, OUTPUT_CANCELLED, 0}}));
+    sink.Clear();
+    EXPECT_EQ(driver->Close(b), PORT_SUCCESS);
+    EXPECT_EQ(Outcomes(), (std::vector<std::vector<int64_t>>{{8, b, OUTPUT_CANCELLED, 0},
+                                                            {10, b, OUTPUT_CANCELLED, 0}}));
+    EXPECT_EQ(QueuedBytes(), 2) << "the other handle's request stays";
+}
+
+// A request long enough to be in transmission while the test acts: 200
+// bytes at 1200 bits per second take well over a second of kernel time.
+class ClaimedWriteTest : public WriteTest {
+protected:
+    uint32_t StartLongTransmission() {
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 1200, 5000);
+        EXPECT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        const std::string longText(200, 'L');
+        EXPECT_EQ(driver->Write(longText.data(), 200, 100, 0, id), PORT_SUCCESS);
+        EXPECT_TRUE(RunUntil([&] { return device->Output().size() >= 10; }));
+        return id;
+    }
+};
+
+TEST_F(ClaimedWriteTest, ClearCurrentCancelsOnlyAMatchingTransmission) {
+    const uint32_t id = StartLongTransmission();
+    ASSERT_EQ(driver->Write("q", 1, 101, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(QueuedBytes(), 1) << "the request in transmission no longer counts";
+    EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 101, 0), PORT_E_NOTFOUND) << "101 is only queued";
+    EXPECT_EQ(driver->Clear(CLEAR_CURRENT, -1, id + 1), PORT_E_NOTFOUND);
+    EXPECT_EQ(driver->Clear(CLEAR_OUTPUT, 100, 0), PORT_SUCCESS) << "matches the current one";
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }));
+    const auto outcomes = Outcomes();
+    EXPECT_EQ(outcomes[0][0], 100);
+    EXPECT_EQ(outcomes[0][2], OUTPUT_CANCELLED);
+    EXPECT_LT(outcomes[0][3], 200);
+    EXPECT_EQ(outcomes[1], (std::vector<int64_t>{101, id, OUTPUT_COMPLETE, 1}));
+    EXPECT_EQ(driver->Clear(CLEAR_INPUT, -1, 0), PORT_SUCCESS) << "a port is open";
+}
+
+TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
+    const uint32_t id = StartLongTransmission();
+    ASSERT_EQ(driver->Write("1", 1, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("2", 1, 2, 0, id), PORT_SUCCESS);
+    DeleteDriver();
+    std::vector<std::vector<int64_t>> queued;
+    for (const auto& o : Outcomes()) {
+        if (o[0] != 100) queued.push_back(o);
+    }
+    EXPECT_EQ(queued, (std::vector<std::vector<int64_t>>{{1, id, OUTPUT_CANCELLED, 0},
+                                                        {2, id, OUTPUT_CANCELLED, 0}}));
+    const size_t reports = sink.Count(EventKind::Output);
+    RunFor(2000);
+    EXPECT_EQ(sink.Count(EventKind::Output), reports) << "nothing after the deletion";
+}
+
+TEST_F(WriteTest, DeletingAnUnclaimedDriverFreesItsQueueWithoutReports) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write(nullptr, 0, 2, WRITE_PRIORITY, id), PORT_SUCCESS);
+    DeleteDriver();
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+    // TearDown checks that the requests and their copies are gone.
+}
+
+}  // namespace
+}  // namespace tarnwick_test
