@@ -97,7 +97,7 @@ int32_t SerialChannel::OpenPort() {
     // Also ends on a stop from Release; an abandoned mutex counts as acquired.
     if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;
 
-    // Held through the set-up and the drain, until the receiver has started.
+    // Held through the set-up and the drain.
     plat::WaitForSingleObject(portMutex, plat::INFINITE);
     if (portHandle) {
         plat::ReleaseMutex(portMutex);
@@ -135,20 +135,25 @@ int32_t SerialChannel::OpenPort() {
     }
 
     DrainInput();
+    plat::ReleaseMutex(portMutex);
 
+    // In place before the monitor can signal startedEvent: Claim returns on
+    // it, and a host that switches the mode at once must find the port's
+    // real mode here, or the two would disagree for the rest of the claim.
+    {
+        MutexLock lock(stateMutex);
+        handshakeMode = HANDSHAKE_NONE;
+        lineControl = 1;
+        writeTimeoutMs = line.timeoutMs;
+    }
     plat::ResetEvent(monitorStopEvent);
     receiverThread = plat::CreateThread(ReceiverThreadEntry, this);
-    plat::ReleaseMutex(portMutex);
     if (!receiverThread) return EndPortThread(PORT_E_PORTFAIL);
 
     // startedEvent first: a monitor that has read the lines wins over a stop.
     if (WaitForAnyOfThree(startedEvent, stopEvent, receiverThread) != 0) {
         return EndPortThread(PORT_E_PORTFAIL);
     }
-    MutexLock lock(stateMutex);
-    handshakeMode = HANDSHAKE_NONE;
-    lineControl = 1;
-    writeTimeoutMs = line.timeoutMs;
     return PORT_SUCCESS;
 }
 

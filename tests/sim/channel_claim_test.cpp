@@ -1,0 +1,316 @@
+// Claiming and releasing the port: the cross-process mutex, the start-up
+// chain, every way an open fails, and the states a claim passes through.
+#include <cctype>
+
+#include "tests/sim/channel_fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+class Claim : public SimTest {
+protected:
+    // A second driver of the process on the same port: to the first, its
+    // claim looks like another process holding the port.
+    void ConnectHolder() {
+        ASSERT_EQ(ConnectDll(&holderSink, &holder), PORT_SUCCESS);
+        uint32_t id = 0;
+        const PortSettings settings = Settings("COM3");
+        ASSERT_EQ(holder->OpenWithSettings(&settings, &id), PORT_SUCCESS);
+    }
+
+    void TearDown() override {
+        if (holder) DeletePortDriver(holder);
+        holder = nullptr;
+        SimTest::TearDown();
+    }
+
+    // The port can be claimed again at once: it is closed and its named mutex free.
+    void ExpectPortFree() {
+        EXPECT_FALSE(device->IsOpen());
+        PortDriver* other = nullptr;
+        RecordingSink otherSink;
+        ASSERT_EQ(ConnectDll(&otherSink, &other), PORT_SUCCESS);
+        uint32_t id = 0;
+        const PortSettings settings = Settings("COM3");
+        ASSERT_EQ(other->OpenWithSettings(&settings, &id), PORT_SUCCESS);
+        EXPECT_EQ(other->Claim(0), PORT_SUCCESS);
+        EXPECT_EQ(other->Release(), PORT_SUCCESS);
+        DeletePortDriver(other);
+    }
+
+    RecordingSink holderSink;
+    PortDriver* holder = nullptr;
+};
+
+TEST_F(Claim, ReturnsOnceTheMonitorHasReadTheLines) {
+    ConnectAndOpen();
+    device->SetDsr(false);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    // Open, 10 ms pause and one empty 50 ms drain read, the receiver's 10 ms
+    // first-read window, then the monitor's first reading.
+    EXPECT_EQ(sim::NowMs(), 70u);
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_TRUE(device->Dtr());
+    EXPECT_TRUE(device->Rts());
+    int32_t value = 0;
+    ASSERT_EQ(driver->GetProperty(PROP_HANDSHAKE, &value, 0), PORT_SUCCESS);
+    EXPECT_EQ(value, HANDSHAKE_NONE);
+    ASSERT_EQ(driver->GetProperty(PROP_LINE_CONTROL, &value, 0), PORT_SUCCESS);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(ChannelOf(driver).GetLineStatus(), LINE_DSR_OFF);
+    // The first reading is the starting point, reported to no handle.
+    RunFor(300);
+    EXPECT_EQ(sink.Count(EventKind::LineStatus), 0u);
+}
+
+TEST_F(Claim, TimesOutWhileAnotherDriverHoldsThePort) {
+    ConnectAndOpen();
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    const uint64_t start = sim::NowMicros();
+    EXPECT_EQ(driver->Claim(500), PORT_E_CLAIMTIMEOUT);
+    EXPECT_EQ(sim::NowMicros() - start, 500000u);
+    // A failed claim leaves the channel idle, and the holder's port alone.
+    EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(device->OpenCount(), 1u);
+}
+
+TEST_F(Claim, ProceedsWhenTheHolderReleasesWithinTheTimeOut) {
+    ConnectAndOpen();
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    const uint64_t start = sim::NowMicros();
+    HostThread other([&] {
+        plat::Sleep(200);
+        EXPECT_EQ(holder->Release(), PORT_SUCCESS);
+    });
+    EXPECT_EQ(driver->Claim(500), PORT_SUCCESS);
+    EXPECT_GE(sim::NowMicros() - start, 200000u);
+    EXPECT_EQ(device->OpenCount(), 2u);
+    other.Join();
+}
+
+TEST_F(Claim, TakesAMutexAbandonedByAnOwnerThatEnded) {
+    ConnectAndOpen();
+    {
+        HostThread owner([] {
+            plat::Handle mutex = plat::CreateMutex(CLAIM_MUTEX_COM3);
+            ASSERT_NE(mutex, nullptr);
+            ASSERT_EQ(plat::WaitForSingleObject(mutex, 0), plat::WAIT_OBJECT_0);
+            plat::CloseHandle(mutex);  // ends owning it
+        });
+        owner.Join();
+    }
+    EXPECT_EQ(driver->Claim(500), PORT_SUCCESS);
+    EXPECT_TRUE(device->IsOpen());
+}
+
+TEST_F(Claim, AReleaseEndsTheWaitForTheMutexAtOnce) {
+    ConnectAndOpen();
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t result = 0;
+    uint64_t claimEnded = 0;
+    const uint64_t start = sim::NowMicros();
+    HostThread claimer([&] {
+        result = driver->Claim(plat::INFINITE);
+        claimEnded = sim::NowMicros();
+    });
+    plat::Sleep(300);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - start, 300000u);
+    claimer.Join();
+    EXPECT_EQ(result, PORT_E_CLAIMTIMEOUT);
+    EXPECT_EQ(claimEnded - start, 300000u);
+    EXPECT_EQ(device->OpenCount(), 1u);  // never opened by the released driver
+}
+
+TEST_F(Claim, MissingPortAndPortOpenElsewhere) {
+    device = sim::CreateDevice("COM3");
+    Connect();
+    uint32_t missing = 0;
+    const PortSettings com4 = Settings("COM4");
+    ASSERT_EQ(driver->OpenWithSettings(&com4, &missing), PORT_SUCCESS);
+    EXPECT_EQ(driver->Claim(100), PORT_E_NOPORT);
+    // A claim that failed leaves nothing claimed; the next one starts afresh.
+    EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
+    EXPECT_EQ(driver->Claim(100), PORT_E_NOPORT);
+    ASSERT_EQ(driver->Close(missing), PORT_SUCCESS);
+
+    Open(Settings("COM3"));
+    plat::Handle foreign = plat::CreateFile("\\\\.\\COM3", plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                            0, plat::OPEN_EXISTING, plat::FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(driver->Claim(100), PORT_E_ACCESS);
+    plat::CloseHandle(foreign);
+    // The mutex was given back on the way out: the port is claimable now.
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+}
+
+struct SetupFailure {
+    const char* what;
+    sim::Fault op;
+    uint64_t nth;       // call of op on the device that fails
+    bool global;        // armed on the kernel rather than the device
+    int32_t expected;
+};
+
+std::string FailureName(const ::testing::TestParamInfo<SetupFailure>& param) {
+    std::string name;
+    for (const char* c = param.param.what; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
+class ClaimSetupFailure : public Claim, public ::testing::WithParamInterface<SetupFailure> {};
+
+// Each step of the set-up and of the start-up chain, failing once: the claim
+// returns its code and leaves the port closed and free, every thread ended.
+TEST_P(ClaimSetupFailure, ReturnsItsCodeWithEverythingClosed) {
+    const SetupFailure& failure = GetParam();
+    ConnectAndOpen();
+    if (failure.global) {
+        sim::FailNth(failure.op, failure.nth);
+    } else {
+        device->FailNth(failure.op, failure.nth);
+    }
+    EXPECT_EQ(driver->Claim(500), failure.expected) << failure.what;
+    EXPECT_EQ(sim::LiveThreads(), 0) << failure.what;
+    EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
+    sim::DisarmAll();
+    ExpectPortFree();
+    // The driver itself claims again from the start.
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS) << failure.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ClaimSetupFailure,
+    ::testing::Values(
+        SetupFailure{"port thread", sim::Fault::CreateThread, 1, true, PORT_E_FAILURE},
+        SetupFailure{"named mutex", sim::Fault::CreateMutex, 1, true, PORT_E_FAILURE},
+        SetupFailure{"open", sim::Fault::CreateFile, 1, true, PORT_E_PORTFAIL},
+        SetupFailure{"GetCommState", sim::Fault::GetCommState, 1, false, PORT_E_PORTFAIL},
+        SetupFailure{"SetCommState", sim::Fault::SetCommState, 1, false, PORT_E_PORTFAIL},
+        SetupFailure{"SetupComm", sim::Fault::SetupComm, 1, false, PORT_E_PORTFAIL},
+        SetupFailure{"SetCommTimeouts", sim::Fault::SetCommTimeouts, 1, false, PORT_E_PORTFAIL},
+        SetupFailure{"SETDTR", sim::Fault::EscapeCommFunction, 1, false, PORT_E_PORTFAIL},
+        SetupFailure{"SETRTS", sim::Fault::EscapeCommFunction, 2, false, PORT_E_PORTFAIL},
+        SetupFailure{"receiver thread", sim::Fault::CreateThread, 2, true, PORT_E_PORTFAIL},
+        SetupFailure{"monitor thread", sim::Fault::CreateThread, 3, true, PORT_E_PORTFAIL},
+        // The drain's one read comes first, then the receiver's first read.
+        SetupFailure{"receiver's first read", sim::Fault::ReadFile, 2, false, PORT_E_PORTFAIL},
+        SetupFailure{"monitor's first ClearCommError", sim::Fault::ClearCommError, 1, false,
+                     PORT_E_PORTFAIL}),
+    FailureName);
+
+TEST_F(Claim, ReleaseEndsEveryThreadAndFreesThePort) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    EXPECT_EQ(sim::LiveThreads(), 3);
+    // 200 bytes take about 208 ms at 9600 baud; two more wait behind them.
+    const std::string longText(200, 'L');
+    ASSERT_EQ(driver->Write(longText.data(), 200, 1, 0, id), PORT_SUCCESS);
+    RunFor(5);
+    ASSERT_EQ(driver->Write("abc", 3, 2, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("def", 3, 3, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(sim::LiveThreads(), 0);
+    // The request under way was finished without a report; the queued ones
+    // were dropped, each reported cancelled with nothing sent.
+    EXPECT_EQ(device->OutputText(), longText);
+    const auto reports = sink.Of(EventKind::Output);
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].code, static_cast<uint32_t>(OUTPUT_CANCELLED));
+        EXPECT_EQ(reports[i].userValue, static_cast<int32_t>(i + 2));
+        EXPECT_EQ(reports[i].bytesSent, 0u);
+    }
+    ExpectPortFree();
+    int32_t value = 0;
+    ASSERT_EQ(driver->GetProperty(PROP_LINE_STATUS, &value, id), PORT_SUCCESS);
+    EXPECT_EQ(value, -1);
+
+    // A new claim gets a freshly opened port and fresh threads.
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    EXPECT_EQ(device->OpenCount(), 3u);
+    EXPECT_EQ(sim::LiveThreads(), 3);
+    ASSERT_EQ(driver->Write("xyz", 3, 4, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 3; }));
+    EXPECT_EQ(sink.Of(EventKind::Output).back().code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+TEST_F(Claim, StatesOfTheChannel) {
+    ConnectAndOpen();
+    ConnectHolder();
+    EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);  // idle
+
+    // Claimed: a second claim is refused and leaves the port thread alone.
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    EXPECT_EQ(sim::LiveThreads(), 3);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
+
+    // Claiming: a second claim is refused and marks the channel; when the
+    // first then fails, every claim is refused until a release.
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t first = 0;
+    HostThread claimer([&] { first = driver->Claim(300); });
+    plat::Sleep(100);
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    claimer.Join();
+    EXPECT_EQ(first, PORT_E_CLAIMTIMEOUT);
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);  // marked
+    EXPECT_EQ(sim::LiveThreads(), 3);             // only the holder's threads
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// Claim and Release at the same moment on two host threads: the port
+// thread is collected once, and the channel ends consistent.
+TEST_F(Claim, ClaimAndReleaseAtOnce) {
+    ConnectAndOpen();
+    for (uint32_t delay : {0u, 10u, 60u, 70u, 71u}) {
+        int32_t claimed = -1;
+        HostThread claimer([&] { claimed = driver->Claim(0); });
+        plat::Sleep(delay);
+        const int32_t released = driver->Release();
+        claimer.Join();
+        // Whatever the order, one more release leaves the channel idle.
+        const int32_t again = driver->Release();
+        EXPECT_TRUE(again == PORT_SUCCESS || again == PORT_E_NOTCLAIMED) << delay;
+        EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED) << delay;
+        EXPECT_EQ(sim::LiveThreads(), 0) << delay;
+        EXPECT_FALSE(device->IsOpen()) << delay;
+        (void)claimed;
+        (void)released;
+    }
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+}
+
+TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    // Output held by CTS, input arriving, lines changing: every thread busy.
+    device->SetCts(false);
+    device->Send(std::string(400, 'x'));
+    RunFor(20);
+    ASSERT_EQ(driver->Write("held", 4, 1, 0, id), PORT_SUCCESS);
+    RunFor(20);
+    DeleteDriver();
+    EXPECT_EQ(sim::LiveThreads(), 0);
+    EXPECT_FALSE(device->IsOpen());
+    const size_t events = sink.Events().size();
+    device->SetCts(true);
+    device->Send("late");
+    RunFor(500);
+    EXPECT_EQ(sink.Events().size(), events);
+}
+
+}  // namespace
+}  // namespace tarnwick_test
