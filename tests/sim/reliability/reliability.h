@@ -1,0 +1,174 @@
+// Shared ground of the reliability suites: the fault sweep, the concurrency
+// stress and the fuzzers.
+//
+// Every run starts from a fresh kernel with the deadlock detector on, a
+// virtual-time guard, and a fatal handler that turns the kernel's reports
+// (deadlock, lock order, time limit) into test failures carrying the report.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/fixture.h"
+
+namespace tarnwick_test {
+namespace reliability {
+
+// Sanitizer builds run several times slower; their bounded runs are shorter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kBuildScale = 0.25;
+#else
+constexpr double kBuildScale = 1.0;
+#endif
+
+// TARNWICK_RELIABILITY_SCALE multiplies the bounded runs (more on demand).
+inline double Scale() {
+    double scale = kBuildScale;
+    if (const char* text = std::getenv("TARNWICK_RELIABILITY_SCALE")) {
+        const double factor = std::atof(text);
+        if (factor > 0) scale *= factor;
+    }
+    return scale;
+}
+
+inline uint64_t Scaled(uint64_t base) {
+    const double value = static_cast<double>(base) * Scale();
+    return value < 1 ? 1 : static_cast<uint64_t>(value);
+}
+
+// A number from the environment, for replaying a run from its seed.
+inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+// Collects the kernel's fatal reports of one run. Installed after each Reset
+// (Reset drops the handler). A run whose state is past saving would repeat
+// its report forever, so after a few the process stops.
+class FatalReports {
+public:
+    void Install(uint64_t timeLimitMs) {
+        sim::SetTimeLimitMs(timeLimitMs);
+        sim::SetFatalHandler([this](const std::string& report) { Add(report); });
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        out.swap(reports_);
+        return out;
+    }
+
+private:
+    void Add(const std::string& report) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(report);
+        if (++total_ > 8) {
+            std::fputs("reliability: too many kernel reports, stopping\n", stderr);
+            std::abort();
+        }
+    }
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+    int total_ = 0;
+};
+
+// A recording sink that also notes every call made after its driver's
+// deletion has returned, and every delivery outside 1 to 1024 bytes.
+class GuardedSink : public RecordingSink {
+public:
+    GuardedSink() {
+        hook = [this](const Event& e) {
+            if (gone.load()) lateCalls.fetch_add(1);
+            if (e.kind == EventKind::Data && (e.data.empty() || e.data.size() > 1024)) {
+                badDeliveries.fetch_add(1);
+            }
+        };
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> badDeliveries{0};
+};
+
+// The output reports of one request, in the order the sink received them.
+using ReportsByRequest = std::map<int32_t, std::vector<Event>>;
+
+inline ReportsByRequest GroupOutputReports(const RecordingSink& sink) {
+    ReportsByRequest byRequest;
+    for (const Event& e : sink.Of(EventKind::Output)) byRequest[e.userValue].push_back(e);
+    return byRequest;
+}
+
+// What the reports of one request may look like: at most one final report
+// (OUTPUT_COMPLETE or OUTPUT_CANCELLED), at most one OUTPUT_TIMEOUT, nothing
+// after OUTPUT_BLOCKED or after the final report. Returns "" when they obey.
+inline std::string ReportSequenceFault(const std::vector<Event>& reports) {
+    bool finished = false;
+    bool blocked = false;
+    int timeouts = 0;
+    for (const Event& e : reports) {
+        if (finished) return "a report after the final one";
+        if (blocked) return "a report after OUTPUT_BLOCKED";
+        switch (e.code) {
+            case OUTPUT_COMPLETE:
+            case OUTPUT_CANCELLED:
+                finished = true;
+                break;
+            case OUTPUT_BLOCKED:
+                blocked = true;
+                break;
+            case OUTPUT_TIMEOUT:
+                if (++timeouts > 1) return "OUTPUT_TIMEOUT twice";
+                break;
+            default:
+                return "an unknown output result " + std::to_string(e.code);
+        }
+    }
+    return "";
+}
+
+inline bool IsFinal(const Event& e) {
+    return e.code == OUTPUT_COMPLETE || e.code == OUTPUT_CANCELLED;
+}
+
+inline std::string CodeName(int32_t code) {
+    switch (code) {
+        case PORT_SUCCESS: return "PORT_SUCCESS";
+        case PORT_E_FAILURE: return "PORT_E_FAILURE";
+        case PORT_E_ILLEGAL: return "PORT_E_ILLEGAL";
+        case PORT_E_NOTCLAIMED: return "PORT_E_NOTCLAIMED";
+        case PORT_E_CLAIMED: return "PORT_E_CLAIMED";
+        case PORT_E_TIMEOUT: return "PORT_E_TIMEOUT";
+        case PORT_E_NOTFOUND: return "PORT_E_NOTFOUND";
+        case PORT_E_CONFIG: return "PORT_E_CONFIG";
+        case PORT_E_CLOSED: return "PORT_E_CLOSED";
+        case PORT_E_CLAIMTIMEOUT: return "PORT_E_CLAIMTIMEOUT";
+        case PORT_E_NOPORT: return "PORT_E_NOPORT";
+        case PORT_E_ACCESS: return "PORT_E_ACCESS";
+        case PORT_E_PORTFAIL: return "PORT_E_PORTFAIL";
+        case PORT_E_BADPROPERTY: return "PORT_E_BADPROPERTY";
+        case PORT_E_READONLY: return "PORT_E_READONLY";
+        default: return std::to_string(code);
+    }
+}
+
+// Nothing of the library outlives its driver.
+inline std::string LeakReport() {
+    std::string report;
+    if (sim::LiveThreads() != 0) report += " threads " + std::to_string(sim::LiveThreads());
+    if (sim::LiveAllocations() != 0) {
+        report += " allocations " + std::to_string(sim::LiveAllocations());
+    }
+    if (sim::LiveHandles() != 0) report += " handles " + std::to_string(sim::LiveHandles());
+    if (sim::OpenRegKeys() != 0) report += " registry keys " + std::to_string(sim::OpenRegKeys());
+    return report;
+}
+
+}  // namespace reliability
+}  // namespace tarnwick_test
