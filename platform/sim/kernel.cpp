@@ -577,6 +577,11 @@ int64_t LiveThreads() {
     return K().liveKernelThreads;
 }
 
+uint64_t Wakeups() {
+    Lock lock(K().lock);
+    return K().wakeups;
+}
+
 }  // namespace sim
 
 // ---- plat:: kernel objects -------------------------------------------------------------

@@ -57,6 +57,9 @@ int64_t LiveBytes();
 int64_t PeakBytes();
 int64_t LiveHandles();      // kernel objects (events, mutexes, threads, ports, keys) not closed
 int64_t LiveThreads();      // kernel threads that have not yet ended
+// Blocked waits and sleeps that have ended, on every thread, since the process
+// started (Reset leaves it running: take differences).
+uint64_t Wakeups();
 
 // ---- Fault injection ----------------------------------------------------
 

@@ -1,0 +1,161 @@
+// Shared ground of the benchmarks: a fresh simulation kernel per run, a host
+// sink that counts what the library reports, and the line arithmetic the
+// figures are compared with.
+//
+// Two kinds of figure come out of these benchmarks. Host-side costs (a Write,
+// a Clear) are wall time on this machine. Everything the serial line decides
+// (throughput, latency, claim time, idle wake-ups) is kernel time on the
+// simulation's virtual clock, handed to the framework through manual timing,
+// so the table shows what a real line would take, not how fast the
+// simulation runs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "boundary/tarnwick.h"
+#include "platform/platform.h"
+#include "platform/sim/sim_kernel.h"
+
+namespace tarnwick_bench {
+
+// Counts the host events and remembers when the interesting ones came, in
+// kernel time. Thresholds set a kernel event, so that the benchmark thread
+// can block in a kernel wait (and let the clock run) until they are reached.
+class CountingSink : public PortEventSink {
+public:
+    void OnDataReceived(const uint8_t*, uint32_t count, uint32_t) override {
+        const uint64_t total = receivedBytes.fetch_add(count) + count;
+        if (count > maxChunk.load()) maxChunk.store(count);
+        lastDataMicros.store(sim::NowMicros());
+        if (receiveTarget && total >= receiveTarget && target) plat::SetEvent(target);
+    }
+    void OnOutputComplete(uint32_t result, uint32_t, int32_t, uint32_t bytesSent,
+                          uint32_t) override {
+        if (result == OUTPUT_COMPLETE) {
+            completedBytes.fetch_add(bytesSent);
+            lastCompleteMicros.store(sim::NowMicros());
+            const uint64_t done = completed.fetch_add(1) + 1;
+            if (completeTarget && done >= completeTarget && target) plat::SetEvent(target);
+        } else {
+            otherOutcomes.fetch_add(1);
+        }
+    }
+
+    // Only while no library thread can report (before Claim or between bursts).
+    void Arm(uint64_t receivedBytesTarget, uint64_t completedTarget) {
+        receiveTarget = receivedBytesTarget;
+        completeTarget = completedTarget;
+    }
+
+    plat::Handle target = nullptr;  // set once the threshold is reached
+    std::atomic<uint64_t> receiveTarget{0};
+    std::atomic<uint64_t> completeTarget{0};
+    std::atomic<uint64_t> receivedBytes{0};
+    std::atomic<uint32_t> maxChunk{0};
+    std::atomic<uint64_t> lastDataMicros{0};
+    std::atomic<uint64_t> completed{0};
+    std::atomic<uint64_t> completedBytes{0};
+    std::atomic<uint64_t> lastCompleteMicros{0};
+    std::atomic<uint64_t> otherOutcomes{0};
+};
+
+inline PortSettings LineSettings(uint32_t handshakeMode, uint32_t baudRate,
+                                 uint32_t timeoutMs = 500) {
+    PortSettings s{};
+    s.size = sizeof(PortSettings);
+    s.portName = "COM3";
+    s.timeoutMs = timeoutMs;
+    s.outputBufferSize = 4096;
+    s.handshakeMode = handshakeMode;
+    s.baudRate = baudRate;
+    s.byteSize = 8;
+    s.parity = 0;
+    s.stopBits = 0;
+    return s;
+}
+
+// One benchmark run's world: a fresh kernel, the benchmark thread known to
+// the clock, a device on COM3, a connected driver. At the end the driver is
+// deleted and anything the library left behind fails the run.
+class Session {
+public:
+    explicit Session(benchmark::State& state) : state_(state) {
+        sim::Reset();
+        scope_ = new sim::ThreadScope("benchmark");
+        device = sim::CreateDevice("COM3");
+        sink.target = plat::CreateEvent();
+        if (ConnectDll(&sink, &driver) != PORT_SUCCESS) Fail("ConnectDll failed");
+    }
+
+    ~Session() {
+        delete driver;
+        driver = nullptr;
+        if (sink.target) plat::CloseHandle(sink.target);
+        if (sim::LiveThreads() != 0) Fail("library threads outlived the driver");
+        if (sim::LiveAllocations() != 0) Fail("memory left allocated");
+        if (sim::LiveHandles() != 0) Fail("kernel objects left open");
+        delete scope_;
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    uint32_t Open(const PortSettings& settings) {
+        uint32_t id = 0;
+        if (driver->OpenWithSettings(&settings, &id) != PORT_SUCCESS) Fail("open failed");
+        return id;
+    }
+
+    bool Claim() {
+        if (driver->Claim(1000) == PORT_SUCCESS) return true;
+        Fail("claim failed");
+        return false;
+    }
+
+    // Blocks in a kernel wait, so that kernel time runs, until the sink's
+    // threshold is reached; false after maxMs of kernel time.
+    bool WaitForTarget(uint32_t maxMs) {
+        return plat::WaitForSingleObject(sink.target, maxMs) == plat::WAIT_OBJECT_0;
+    }
+
+    void Fail(const char* what) {
+        if (!failed_) state_.SkipWithError(what);
+        failed_ = true;
+    }
+    bool Failed() const { return failed_; }
+
+    CountingSink sink;
+    PortDriver* driver = nullptr;
+    sim::Device* device = nullptr;
+
+private:
+    benchmark::State& state_;
+    sim::ThreadScope* scope_ = nullptr;
+    bool failed_ = false;
+};
+
+// bitsTerm as the port set-up computes it for the read interval time-out.
+inline double BitsTerm(const PortSettings& s) {
+    return s.byteSize + 0.5 * s.stopBits + 1 + (s.parity != 0 ? 1 : 0);
+}
+
+// The line's limit in bytes per second by bitsTerm.
+inline double LineLimit(const PortSettings& s) { return s.baudRate / BitsTerm(s); }
+
+// Kernel time one character takes on the simulated line, in microseconds.
+inline double CharMicros(sim::Device* device) { return sim::CharMicros(device->CommState()); }
+
+inline double Seconds(uint64_t micros) { return static_cast<double>(micros) / 1e6; }
+
+inline double WallSeconds(std::chrono::steady_clock::time_point start,
+                          std::chrono::steady_clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace tarnwick_bench
