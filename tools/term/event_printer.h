@@ -1,0 +1,58 @@
+// The console's output: one line per event or operation, each with the
+// milliseconds since the session began and the kind of thread it came on.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "boundary/tarnwick.h"
+#include "platform/platform.h"
+
+namespace term {
+
+// Lines from several threads at once; each line is written whole.
+class Console {
+public:
+    explicit Console(FILE* out);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Time zero of the timestamps, and the thread that counts as the host's.
+    void Start();
+    // "[   120 ms] port      OUTPUT_COMPLETE ..."
+    void Line(const char* threadKind, const std::string& text);
+    // Text without a timestamp (banners, help).
+    void Plain(const std::string& text);
+    // Whether the calling thread is the one that called Start.
+    bool OnHostThread() const;
+
+private:
+    void Write(const std::string& text);
+
+    FILE* out_;
+    plat::Handle lock_;
+    uint32_t startTicks_ = 0;
+};
+
+// The host's sink: prints every event as it comes.
+class EventPrinter : public PortEventSink {
+public:
+    explicit EventPrinter(Console& console) : console_(console) {}
+
+    void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) override;
+    void OnCommError(uint32_t code, uint32_t reserved) override;
+    void OnLineStatus(uint32_t status, uint32_t handleId) override;
+    void OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
+                          uint32_t handleId) override;
+
+private:
+    Console& console_;
+};
+
+// "hello\r\n" with C escapes for what is not printable, and "68 65 6c ...".
+std::string QuotedText(const uint8_t* data, size_t count);
+std::string HexBytes(const uint8_t* data, size_t count);
+
+}  // namespace term

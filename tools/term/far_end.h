@@ -1,0 +1,61 @@
+// What lies beyond the port. In the sim build that is a simulated device on
+// the kernel's virtual clock, which the console can drive like the far end
+// of a null-modem cable; against the real DLL it is real hardware, which the
+// console cannot touch. Both builds run the port's time through here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace term {
+
+class FarEnd {
+public:
+    // Sim build: a fresh kernel, with the calling thread on its clock.
+    FarEnd();
+    ~FarEnd();
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    static bool Simulated();
+
+    // A scripted run that takes longer than ms of port time from now is
+    // stopped with a report instead of running on.
+    void GuardTime(uint32_t ms);
+
+    bool ImportRegistry(const std::string& path, std::string* error);
+    bool ImportRegistryText(const std::string& text, std::string* error);
+    // The "Port" value of a device's registry configuration, or "".
+    std::string RegistryPort(const std::string& deviceName) const;
+    // Puts a device under the port name.
+    void CreateDevice(const std::string& portName, bool echo);
+
+    // Device actions; false with a reason when there is no device to drive.
+    bool SetCts(bool on, std::string* error);
+    bool SetDsr(bool on, std::string* error);
+    bool Send(const std::string& bytes, std::string* error);
+    bool InjectErrors(uint32_t ceFlags, std::string* error);
+    bool SetEcho(bool on, std::string* error);
+    bool Lines(std::string* text, std::string* error);
+
+    // Runs action on a thread of its own after ms of port time, so that it
+    // can happen while the host thread waits inside an operation.
+    bool Later(uint32_t ms, std::function<void()> action, std::string* error);
+    // Lets the port run for ms.
+    void RunFor(uint32_t ms);
+    // One line from the terminal, without its line end; false at the end of
+    // input. The port keeps running meanwhile.
+    bool ReadLine(std::string* line);
+
+private:
+    bool NoDevice(std::string* error) const;
+
+    struct Impl;  // one per build: far_end_sim.cpp, far_end_real.cpp
+    Impl* impl_;
+};
+
+}  // namespace term

@@ -1,0 +1,192 @@
+// The far end in the sim build: a simulated echo device on the kernel's
+// virtual clock.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/sim/sim_kernel.h"
+#include "tools/term/far_end.h"
+
+namespace term {
+namespace {
+
+const char kDeviceConfigBase[] = "HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\";
+
+struct LaterAction {
+    uint32_t ms;
+    std::function<void()> action;
+};
+
+uint32_t PLAT_STDCALL RunLater(void* argument) {
+    LaterAction* later = static_cast<LaterAction*>(argument);
+    plat::Sleep(later->ms);
+    later->action();
+    delete later;
+    return 0;
+}
+
+}  // namespace
+
+struct FarEnd::Impl {
+    sim::ThreadScope* scope = nullptr;
+    sim::Device* device = nullptr;
+    std::vector<plat::Handle> laterThreads;
+    std::string pendingInput;
+    bool inputEnded = false;
+    // The device gives no reading of the lines it drives; they start on.
+    bool cts = true;
+    bool dsr = true;
+};
+
+bool FarEnd::Simulated() { return true; }
+
+FarEnd::FarEnd() : impl_(new Impl) {
+    sim::Reset();
+    impl_->scope = new sim::ThreadScope("host");
+}
+
+FarEnd::~FarEnd() {
+    for (plat::Handle thread : impl_->laterThreads) {
+        plat::WaitForSingleObject(thread, plat::INFINITE);
+        plat::CloseHandle(thread);
+    }
+    delete impl_->scope;
+    delete impl_;
+}
+
+void FarEnd::GuardTime(uint32_t ms) { sim::SetTimeLimitMs(sim::NowMs() + ms); }
+
+bool FarEnd::ImportRegistry(const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string why;
+    if (!sim::ImportReg(text.str(), &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+bool FarEnd::ImportRegistryText(const std::string& text, std::string* error) {
+    return sim::ImportReg(text, error);
+}
+
+std::string FarEnd::RegistryPort(const std::string& deviceName) const {
+    sim::RegValue value;
+    if (!sim::GetRegValue(kDeviceConfigBase + deviceName, "Port", &value)) return "";
+    std::string text(value.data.begin(), value.data.end());
+    return text.substr(0, text.find('\0'));
+}
+
+void FarEnd::CreateDevice(const std::string& portName, bool echo) {
+    impl_->device = sim::CreateDevice(portName);
+    impl_->device->SetEcho(echo);
+}
+
+bool FarEnd::NoDevice(std::string* error) const {
+    if (impl_->device) return false;
+    *error = "there is no simulated device (--no-device)";
+    return true;
+}
+
+bool FarEnd::SetCts(bool on, std::string* error) {
+    if (NoDevice(error)) return false;
+    impl_->device->SetCts(on);
+    impl_->cts = on;
+    return true;
+}
+
+bool FarEnd::SetDsr(bool on, std::string* error) {
+    if (NoDevice(error)) return false;
+    impl_->device->SetDsr(on);
+    impl_->dsr = on;
+    return true;
+}
+
+bool FarEnd::Send(const std::string& bytes, std::string* error) {
+    if (NoDevice(error)) return false;
+    impl_->device->Send(bytes);
+    return true;
+}
+
+bool FarEnd::InjectErrors(uint32_t ceFlags, std::string* error) {
+    if (NoDevice(error)) return false;
+    impl_->device->InjectErrors(ceFlags);
+    return true;
+}
+
+bool FarEnd::SetEcho(bool on, std::string* error) {
+    if (NoDevice(error)) return false;
+    impl_->device->SetEcho(on);
+    return true;
+}
+
+bool FarEnd::Lines(std::string* text, std::string* error) {
+    if (NoDevice(error)) return false;
+    sim::Device* d = impl_->device;
+    *text = std::string("DTR ") + (d->Dtr() ? "on" : "off") + ", RTS " + (d->Rts() ? "on" : "off") +
+            ", CTS " + (impl_->cts ? "on" : "off") + ", DSR " + (impl_->dsr ? "on" : "off") +
+            (d->IsOpen() ? ", port open" : ", port closed");
+    return true;
+}
+
+bool FarEnd::Later(uint32_t ms, std::function<void()> action, std::string* error) {
+    LaterAction* later = new LaterAction{ms, std::move(action)};
+    plat::Handle thread = plat::CreateThread(&RunLater, later);
+    if (!thread) {
+        delete later;
+        *error = "no thread for the delayed action";
+        return false;
+    }
+    impl_->laterThreads.push_back(thread);
+    return true;
+}
+
+void FarEnd::RunFor(uint32_t ms) { plat::Sleep(ms); }
+
+bool FarEnd::ReadLine(std::string* line) {
+    // Port time follows the wall clock while the terminal is quiet: the host
+    // thread sits outside any kernel wait while it polls (so the virtual
+    // clock stands still), then sleeps the wall time that passed.
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const size_t end = impl_->pendingInput.find('\n');
+        if (end != std::string::npos) {
+            *line = impl_->pendingInput.substr(0, end);
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+            impl_->pendingInput.erase(0, end + 1);
+            return true;
+        }
+        if (impl_->inputEnded) {
+            if (impl_->pendingInput.empty()) return false;
+            *line = impl_->pendingInput;
+            impl_->pendingInput.clear();
+            return true;
+        }
+        const Clock::time_point before = Clock::now();
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, 20);
+        if (ready > 0) {
+            char buffer[512];
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0) impl_->pendingInput.append(buffer, static_cast<size_t>(n));
+            else impl_->inputEnded = true;
+        } else if (ready < 0) {
+            impl_->inputEnded = true;
+        }
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+        if (waited > 0) plat::Sleep(static_cast<uint32_t>(waited));
+    }
+}
+
+}  // namespace term

@@ -1,0 +1,3 @@
+#include "tools/term/term.h"
+
+int main(int argc, char** argv) { return term::RunTerm(argc, argv, stdout, stderr); }

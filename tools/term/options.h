@@ -1,0 +1,57 @@
+// Command-line options of tarnwick-term.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace term {
+
+enum class Action { Session, Demo, Register, Unregister, Help };
+
+struct Options {
+    Action action = Action::Session;
+
+    // Line settings of OpenWithSettings; unused when `device` is given.
+    std::string port = "COM1";
+    uint32_t baudRate = 9600;
+    uint8_t dataBits = 8;
+    uint8_t parity = 0;    // DCB code: 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits = 0;  // DCB code: 0 one, 1 one and a half, 2 two
+    uint32_t timeoutMs = 1000;
+    uint32_t outputBufferSize = 4096;
+    uint32_t handshakeMode = 0;
+    // Open from the registry configuration of this device name instead.
+    std::string device;
+
+    uint32_t claimTimeoutMs = 1000;
+    bool claim = true;
+
+    // Console commands in the order given (--send, --hex, -e, --script).
+    std::vector<std::string> commands;
+    // Read commands and text from the terminal after the commands above.
+    bool interactive = false;
+    // How long the port runs after the last command before it is released.
+    uint32_t settleMs = 500;
+    // Appended to every typed line that is sent.
+    std::string lineEnd = "\r\n";
+
+    // Simulated device (sim build only).
+    std::vector<std::string> regFiles;
+    bool simEcho = true;
+    bool simDevice = true;
+};
+
+// Parses argv[1..]. False with a one-line message in *error for a bad option.
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// One line of synopsis, and the full help with every option and examples.
+std::string UsageText();
+std::string HelpText();
+
+// Strict number parsing shared with the console commands: decimal or 0x hex,
+// the whole word, within 32 bits.
+bool ParseU32(const std::string& word, uint32_t* value);
+bool ParseI32(const std::string& word, int32_t* value);
+
+}  // namespace term

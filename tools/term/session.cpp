@@ -1,0 +1,247 @@
+#include "tools/term/session.h"
+
+#include <algorithm>
+
+#include "tools/term/code_names.h"
+
+namespace term {
+namespace {
+
+const char* const kParityWords[] = {"none", "odd", "even", "mark", "space"};
+const char* const kStopWords[] = {"1", "1.5", "2"};
+
+std::string PropertyValueText(uint32_t property, int32_t value) {
+    const std::string number = std::to_string(value);
+    switch (property) {
+        case PROP_LINE_STATUS:
+            if (value == -1) return "-1 (handle not open or port not claimed)";
+            return number + " (" + LineStatusName(static_cast<uint32_t>(value)) + ")";
+        case PROP_HANDSHAKE:
+            return value == -1 ? HandshakeName(value) : number + " (" + HandshakeName(value) + ")";
+        case PROP_LINE_CONTROL:
+            if (value == 1) return "1 (DTR and RTS raised)";
+            if (value == 0) return "0 (DTR and RTS dropped)";
+            if (value == -1) return "-1 (no port open yet)";
+            return number;
+        case PROP_QUEUED_BYTES:
+            return number + (value == 1 ? " byte" : " bytes");
+    }
+    return number;
+}
+
+std::string PropertyText(uint32_t property) {
+    const PropertyName* p = FindProperty(property);
+    return p ? std::string(p->name) : std::to_string(property);
+}
+
+}  // namespace
+
+Session::Session(Console& console, Library& library, const Options& options)
+    : console_(console), library_(library), options_(options), printer_(console) {}
+
+Session::~Session() { Teardown(); }
+
+int32_t Session::Report(const std::string& what, int32_t code, uint32_t startTicks) {
+    const uint32_t took = plat::GetTickCount() - startTicks;
+    std::string text = what + " -> " + (code == PORT_SUCCESS ? "PORT_SUCCESS" : DescribeResult(code));
+    if (took > 0) text += " (after " + std::to_string(took) + " ms)";
+    console_.Line("host", text);
+    return code;
+}
+
+int32_t Session::Connect() {
+    const uint32_t start = plat::GetTickCount();
+    PortDriver* driver = nullptr;
+    const int32_t code = library_.Connect(&printer_, &driver);
+    if (code == PORT_SUCCESS) driver_ = driver;
+    return Report("ConnectDll", code, start);
+}
+
+PortSettings Session::SettingsWith(uint32_t handshakeMode) const {
+    PortSettings s{};
+    s.size = sizeof(PortSettings);
+    s.portName = options_.port.c_str();
+    s.timeoutMs = options_.timeoutMs;
+    s.outputBufferSize = options_.outputBufferSize;
+    s.handshakeMode = handshakeMode;
+    s.baudRate = options_.baudRate;
+    s.byteSize = options_.dataBits;
+    s.parity = options_.parity;
+    s.stopBits = options_.stopBits;
+    return s;
+}
+
+int32_t Session::OpenFirst() {
+    if (!options_.device.empty()) {
+        const uint32_t start = plat::GetTickCount();
+        uint32_t id = 0;
+        const int32_t code = driver_->OpenDevice(options_.device.c_str(), &id);
+        std::string what = "OpenDevice \"" + options_.device + "\"";
+        if (code == PORT_SUCCESS) {
+            handles_.push_back(id);
+            currentHandle_ = id;
+            what += ": handle " + std::to_string(id);
+        }
+        return Report(what, code, start);
+    }
+    return OpenAnother(options_.handshakeMode);
+}
+
+int32_t Session::OpenAnother(uint32_t handshakeMode) {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    const PortSettings settings = SettingsWith(handshakeMode);
+    uint32_t id = 0;
+    const int32_t code = driver_->OpenWithSettings(&settings, &id);
+    std::string what = "OpenWithSettings " + options_.port + " " +
+                       std::to_string(options_.baudRate) + " bit/s, " +
+                       std::to_string(options_.dataBits) + " data bits, parity " +
+                       kParityWords[options_.parity % 5] + ", stop bits " +
+                       kStopWords[options_.stopBits % 3] + ", time-out " +
+                       std::to_string(options_.timeoutMs) + " ms, buffer " +
+                       std::to_string(options_.outputBufferSize) + ", " +
+                       HandshakeName(static_cast<int32_t>(handshakeMode));
+    if (code == PORT_SUCCESS) {
+        handles_.push_back(id);
+        if (!currentHandle_) currentHandle_ = id;
+        what += ": handle " + std::to_string(id);
+    }
+    return Report(what, code, start);
+}
+
+bool Session::Use(uint32_t handleId) {
+    if (std::find(handles_.begin(), handles_.end(), handleId) == handles_.end()) return false;
+    currentHandle_ = handleId;
+    console_.Line("host", "writes now go to handle " + std::to_string(handleId));
+    return true;
+}
+
+int32_t Session::Close(uint32_t handleId) {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    const int32_t code = driver_->Close(handleId);
+    if (code == PORT_SUCCESS) {
+        handles_.erase(std::remove(handles_.begin(), handles_.end(), handleId), handles_.end());
+        if (currentHandle_ == handleId) currentHandle_ = handles_.empty() ? 0 : handles_.front();
+    }
+    return Report("Close handle " + std::to_string(handleId), code, start);
+}
+
+int32_t Session::Claim(uint32_t claimTimeoutMs) {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    const int32_t code = driver_->Claim(claimTimeoutMs);
+    if (code == PORT_SUCCESS) claimed_ = true;
+    return Report("Claim, claim time-out " + std::to_string(claimTimeoutMs) + " ms", code, start);
+}
+
+int32_t Session::Release() {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    const int32_t code = driver_->Release();
+    claimed_ = false;
+    return Report("Release", code, start);
+}
+
+int32_t Session::Write(const std::string& bytes, uint32_t flags, bool ownUserValue,
+                       int32_t userValue) {
+    if (!driver_) return PORT_E_CLOSED;
+    if (!ownUserValue) userValue = nextUserValue_++;
+    const uint32_t start = plat::GetTickCount();
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t code = driver_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                        userValue, flags, currentHandle_);
+    std::string what = "Write " + std::to_string(bytes.size()) + " bytes ";
+    if (bytes.size() <= 24) {
+        what += QuotedText(data, bytes.size());
+    } else {
+        std::string head = QuotedText(data, 20);
+        what += head.insert(head.size() - 1, "...");
+    }
+    what += " user " + std::to_string(userValue) + " flags " + WriteFlagsText(flags) +
+            " handle " + std::to_string(currentHandle_);
+    return Report(what, code, start);
+}
+
+int32_t Session::Clear(uint32_t kind, int32_t userValue, uint32_t handleId) {
+    if (!driver_) return PORT_E_CLOSED;
+    static const struct {
+        uint32_t kind;
+        const char* name;
+    } kKinds[] = {{CLEAR_QUEUED, "CLEAR_QUEUED"},
+                  {CLEAR_CURRENT, "CLEAR_CURRENT"},
+                  {CLEAR_OUTPUT, "CLEAR_OUTPUT"},
+                  {CLEAR_INPUT, "CLEAR_INPUT"}};
+    std::string name = std::to_string(kind);
+    for (const auto& k : kKinds) {
+        if (k.kind == kind) name = k.name;
+    }
+    const uint32_t start = plat::GetTickCount();
+    const int32_t code = driver_->Clear(kind, userValue, handleId);
+    return Report("Clear " + name + " user " + (userValue == -1 ? "any" : std::to_string(userValue)) +
+                      " handle " + (handleId == 0 ? "any" : std::to_string(handleId)),
+                  code, start);
+}
+
+int32_t Session::Get(uint32_t property) {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    int32_t value = 0;
+    const int32_t code = driver_->GetProperty(property, &value, currentHandle_);
+    std::string what = "GetProperty " + PropertyText(property);
+    if (property == PROP_LINE_STATUS) what += " handle " + std::to_string(currentHandle_);
+    if (code == PORT_SUCCESS) what += " = " + PropertyValueText(property, value);
+    return Report(what, code, start);
+}
+
+int32_t Session::GetAll() {
+    size_t count = 0;
+    const PropertyName* properties = Properties(&count);
+    int32_t first = PORT_SUCCESS;
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t code = Get(properties[i].number);
+        if (first == PORT_SUCCESS) first = code;
+    }
+    return first;
+}
+
+int32_t Session::Set(uint32_t property, int32_t value) {
+    if (!driver_) return PORT_E_CLOSED;
+    const uint32_t start = plat::GetTickCount();
+    const int32_t code = driver_->SetProperty(property, value, currentHandle_);
+    return Report("SetProperty " + PropertyText(property) + " = " +
+                      PropertyValueText(property, value),
+                  code, start);
+}
+
+int32_t Session::Register() {
+    const int32_t code = library_.Register();
+    console_.Line("host", "DllRegisterServer -> " + DescribeWin32Error(static_cast<uint32_t>(code)));
+    return code;
+}
+
+int32_t Session::Unregister() {
+    const int32_t code = library_.Unregister();
+    console_.Line("host",
+                  "DllUnregisterServer -> " + DescribeWin32Error(static_cast<uint32_t>(code)));
+    return code;
+}
+
+void Session::Teardown() {
+    if (!driver_) return;
+    if (claimed_) Release();
+    while (!handles_.empty()) {
+        const uint32_t id = handles_.back();
+        if (Close(id) != PORT_SUCCESS) {
+            handles_.pop_back();
+        }
+    }
+    const uint32_t start = plat::GetTickCount();
+    DeletePortDriver(driver_);
+    driver_ = nullptr;
+    const uint32_t took = plat::GetTickCount() - start;
+    console_.Line("host", took ? "driver deleted (after " + std::to_string(took) + " ms)"
+                               : std::string("driver deleted"));
+}
+
+}  // namespace term

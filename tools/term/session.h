@@ -1,0 +1,62 @@
+// The host's side of one driver: every PortDriver operation the console can
+// make, each printed with its arguments and its result code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boundary/tarnwick.h"
+#include "tools/term/event_printer.h"
+#include "tools/term/library.h"
+#include "tools/term/options.h"
+
+namespace term {
+
+class Session {
+public:
+    Session(Console& console, Library& library, const Options& options);
+    // Whatever is still up is taken down in the host's order of use.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int32_t Connect();
+    // The first handle, from the options' settings or device name.
+    int32_t OpenFirst();
+    // Another handle with the same line settings and its own mode.
+    int32_t OpenAnother(uint32_t handshakeMode);
+    int32_t Close(uint32_t handleId);
+    int32_t Claim(uint32_t claimTimeoutMs);
+    int32_t Release();
+    // userValue < 0 takes the next number of the session's own count.
+    int32_t Write(const std::string& bytes, uint32_t flags, bool ownUserValue, int32_t userValue);
+    int32_t Clear(uint32_t kind, int32_t userValue, uint32_t handleId);
+    int32_t Get(uint32_t property);
+    int32_t GetAll();
+    int32_t Set(uint32_t property, int32_t value);
+    int32_t Register();
+    int32_t Unregister();
+    // Release if claimed, close every handle, delete the driver.
+    void Teardown();
+
+    // The handle that writes and line-status reads use.
+    uint32_t currentHandle() const { return currentHandle_; }
+    bool Use(uint32_t handleId);
+
+private:
+    int32_t Report(const std::string& what, int32_t code, uint32_t startTicks);
+    PortSettings SettingsWith(uint32_t handshakeMode) const;
+
+    Console& console_;
+    Library& library_;
+    const Options& options_;
+    EventPrinter printer_;
+    PortDriver* driver_ = nullptr;
+    std::vector<uint32_t> handles_;
+    uint32_t currentHandle_ = 0;
+    bool claimed_ = false;
+    int32_t nextUserValue_ = 1;
+};
+
+}  // namespace term
