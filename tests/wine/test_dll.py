@@ -12,13 +12,18 @@ import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
-from harness import DLL, FIXTURES, Host, peer, wine
+from harness import DLL, FIXTURES, PREFIX, Host, peer, wine
 
 SETTINGS_9600_8N1 = '9600 8 0 0'
 
 
 def open_line(port, mode, settings=SETTINGS_9600_8N1, timeout=1000, outbuf=4096):
     return 'open %s %s %d %d %d' % (port, settings, mode, timeout, outbuf)
+
+
+def resident_kb(host):
+    with open('/proc/%d/status' % host.proc.pid) as f:
+        return int(re.search(r'VmRSS:\s+(\d+)', f.read()).group(1))
 
 
 class HostCase(unittest.TestCase):
@@ -118,16 +123,38 @@ class BinaryInterface(HostCase):
         self.assertEqual(h.rc('get 99 0'), PORT_E_BADPROPERTY)
         self.assertEqual(h.rc('delete'), 0)
         self.assertEqual(h.events(), [])
+        # Slot 0 with flags 1 gives the memory back: many drivers later the
+        # process is no bigger than after the first few.
+        self.assertEqual(h.rc('churn 200'), PORT_SUCCESS)
+        before = resident_kb(h)
+        self.assertEqual(h.rc('churn 4000', timeout=120), PORT_SUCCESS)
+        grown = resident_kb(h) - before
+        self.assertLess(grown, 2048, 'kB more after 4000 drivers')
         self.assertEqual(h.close(), 0, 'the host ends normally: ' + h.transcript())
 
-    def test_missing_com_port(self):
-        # Wine's answer for a port with no dosdevices entry, and its code.
+    def test_ports_that_cannot_be_claimed(self):
+        # What Wine reports for each kind of missing or unusable port, and the
+        # code the DLL makes of it.
+        devices = os.path.join(PREFIX, 'dosdevices')
+        for port, target in (('com8', '/dev/tarnwick-none'), ('com9', '/dev/null')):
+            link = os.path.join(devices, port)
+            os.symlink(target, link)
+            self.addCleanup(os.unlink, link)
         h = self.host(modem_lines=False)
-        self.assertEqual(h.call(r'rawopen \\.\COM77')['error'], 2, 'ERROR_FILE_NOT_FOUND')
         self.assertEqual(h.rc('connect'), PORT_SUCCESS)
-        self.assertEqual(h.rc(open_line('COM77', 0)), PORT_SUCCESS)
-        self.assertEqual(h.rc('claim 500'), PORT_E_NOPORT)
-        self.assertEqual(h.rc('release'), PORT_E_NOTCLAIMED)
+        cases = [  # (port, what CreateFileA gives, Claim's code)
+            ('COM77', 'error=2', PORT_E_NOPORT),    # no dosdevices entry
+            ('COM8', 'error=2', PORT_E_NOPORT),     # an entry that leads nowhere
+            ('COM9', 'ok', PORT_E_PORTFAIL),        # opens, but is no serial line
+        ]
+        for port, opened, code in cases:
+            with self.subTest(port=port):
+                self.assertEqual(' '.join(h.call('rawopen \\\\.\\' + port)['words']), opened)
+                r = h.call(open_line(port, HANDSHAKE_NONE))
+                self.assertEqual(r['rc'], PORT_SUCCESS)
+                self.assertEqual(h.rc('claim 500'), code, h.transcript())
+                self.assertEqual(h.rc('release'), PORT_E_NOTCLAIMED)
+                self.assertEqual(h.rc('close %d' % r['id']), PORT_SUCCESS)
 
 
 class Registry(HostCase):

@@ -23,6 +23,7 @@
 //   get PROP ID                  -> get rc=R value=V
 //   set PROP VALUE ID
 //   delete                       delete the current driver (slot 0)
+//   churn N                      N times ConnectDll and delete -> churn rc=R
 //   register | unregister        DllRegisterServer / DllUnregisterServer
 //   regquery                     -> regquery rc=R type=T size=S data=TEXT
 //   regdelkey                    delete the registration key
@@ -368,6 +369,19 @@ void Delete() {
     Answer("delete", 0);
 }
 
+// Connects and deletes drivers, N times, for the test to watch the process's
+// memory: a deleting destructor that ignored its flags would leak each one.
+void Churn() {
+    uint32_t n = static_cast<uint32_t>(Number());
+    int32_t rc = PORT_SUCCESS;
+    for (uint32_t i = 0; i < n && rc == PORT_SUCCESS; ++i) {
+        PortDriver* driver = nullptr;
+        rc = connectDll(sinks[kMaxDrivers - 1], &driver);
+        if (rc == PORT_SUCCESS) delete driver;
+    }
+    Answer("churn", rc);
+}
+
 void RegQuery() {
     HANDLE key = nullptr;
     DWORD type = 0, size = 0;
@@ -442,6 +456,7 @@ void Execute(const char* command) {
     if (Same(command, "regdelkey")) return Answer("regdelkey", RegDeleteKeyA(LocalMachine(), kRegistrationKey));
     if (Same(command, "rawopen")) return RawOpen();
     if (Same(command, "exports")) return Exports();
+    if (Same(command, "churn")) return Churn();
     if (Same(command, "sleep")) {
         Sleep(static_cast<DWORD>(Number()));
         return Answer("sleep", 0);
