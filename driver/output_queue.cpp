@@ -118,7 +118,11 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             plat::Sleep(pause ? pause : 1);
             continue;
         }
-        if (EnqueueRequest(request)) return PORT_SUCCESS;
+        // The handle may have been closed while the request waited. Close
+        // cancels a handle's queued requests under handleMutex, so queuing
+        // under it too means a request of a closed handle never goes out.
+        MutexLock handles(handleMutex);
+        if (FindHandle(handleId) && EnqueueRequest(request)) return PORT_SUCCESS;
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
@@ -128,20 +132,37 @@ int32_t SerialPortDriver::Clear(uint32_t kind, int32_t userValue, uint32_t handl
     if (!connected) return PORT_E_CLOSED;
     int32_t result = PORT_E_NOTFOUND;
     if (kind == CLEAR_QUEUED || kind == CLEAR_OUTPUT) {
-        // The reports are made with queueMutex held, so the port thread can
-        // neither take nor free a request meanwhile.
-        MutexLock lock(queueMutex);
-        OutputRequest* request = queueHead;
-        while (request) {
-            OutputRequest* next = request->next;
-            if (RequestMatches(request, userValue, handleId)) {
-                DequeueRequest(request);
-                channel.OnOutputComplete(OUTPUT_CANCELLED, request->flags, request->userValue, 0,
-                                         request->handleId);
-                FreeRequest(request);
-                result = PORT_SUCCESS;
+        // The matching requests are taken off the queue in one pass under
+        // queueMutex, so the port thread can take none of them, and reported
+        // after the lock is given back: a host that writes from inside a
+        // report takes handleMutex, which must never wait behind queueMutex.
+        OutputRequest* cancelledHead = nullptr;
+        OutputRequest* cancelledTail = nullptr;
+        {
+            MutexLock lock(queueMutex);
+            OutputRequest* request = queueHead;
+            while (request) {
+                OutputRequest* next = request->next;
+                if (RequestMatches(request, userValue, handleId)) {
+                    DequeueRequest(request);
+                    // Off the queue, `next` links the private list.
+                    if (cancelledTail) {
+                        cancelledTail->next = request;
+                    } else {
+                        cancelledHead = request;
+                    }
+                    cancelledTail = request;
+                }
+                request = next;
             }
-            request = next;
+        }
+        while (OutputRequest* request = cancelledHead) {
+            cancelledHead = request->next;
+            request->next = nullptr;
+            channel.OnOutputComplete(OUTPUT_CANCELLED, request->flags, request->userValue, 0,
+                                     request->handleId);
+            FreeRequest(request);
+            result = PORT_SUCCESS;
         }
     }
     if (kind == CLEAR_CURRENT || kind == CLEAR_OUTPUT) {

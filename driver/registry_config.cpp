@@ -1,4 +1,5 @@
 // Opening a handle from a device's configuration in the registry.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -51,7 +52,9 @@ char* ReadPortName(plat::HKEY key) {
 
 int32_t SerialPortDriver::OpenDevice(const char* deviceName, uint32_t* handleId) {
     if (!connected) return PORT_E_CLOSED;
-    if (!handleId || !deviceName || deviceName[0] == '\0') return PORT_E_ILLEGAL;
+    if (!handleId || !ReadableText(deviceName, SIZE_MAX) || deviceName[0] == '\0') {
+        return PORT_E_ILLEGAL;
+    }
     PortHandle* handle = plat::New<PortHandle>();
     if (!handle) return PORT_E_FAILURE;
     const int32_t result = ConfigureFromRegistry(handle, deviceName);

@@ -61,9 +61,31 @@ int32_t SerialPortDriver::Connect(PortEventSink* hostSink) {
     return PORT_SUCCESS;
 }
 
+bool ReadableText(const char* text, size_t limit) {
+    if (!text) return false;
+    // Readability changes only at page boundaries, and pages are multiples
+    // of 4 KiB: one probe per 4 KiB block is enough.
+    constexpr uintptr_t PROBE_BLOCK = 4096;
+    for (size_t i = 0; i < limit; ++i) {
+        const char* at = text + i;
+        if ((i == 0 || reinterpret_cast<uintptr_t>(at) % PROBE_BLOCK == 0) &&
+            plat::IsBadReadPtr(at, 1)) {
+            return false;
+        }
+        if (*at == '\0') return true;
+    }
+    return true;
+}
+
 int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_t* handleId) {
     if (!connected) return PORT_E_CLOSED;
-    if (!handleId || !settings || settings->size != sizeof(PortSettings)) return PORT_E_ILLEGAL;
+    if (!handleId || !settings) return PORT_E_ILLEGAL;
+    // The size field first: a record of another size may be shorter.
+    if (plat::IsBadReadPtr(settings, sizeof(settings->size)) ||
+        settings->size != sizeof(PortSettings) ||
+        plat::IsBadReadPtr(settings, sizeof(PortSettings))) {
+        return PORT_E_ILLEGAL;
+    }
     PortHandle* handle = plat::New<PortHandle>();
     if (!handle) return PORT_E_FAILURE;
     const int32_t result = AttachHandle(handle, settings);
@@ -82,7 +104,7 @@ namespace {
 // non-blank characters and a number, with nothing after it.
 bool ValidPortName(const char* name) {
     // The length first, so that scanning never meets a number too large for %d.
-    if (!name) return false;
+    if (!ReadableText(name, PORT_NAME_MAX + 1)) return false;
     size_t length = 0;
     while (length <= PORT_NAME_MAX && name[length] != '\0') ++length;
     if (length > PORT_NAME_MAX) return false;

@@ -18,6 +18,11 @@ namespace tarnwick {
 constexpr uint32_t PORT_NAME_MAX = 5;
 constexpr const char* DEVICE_CONFIG_BASE = "Software\\OLEforRetail\\ServiceOPOS";
 
+// Whether the host's NUL-terminated text can be read up to its NUL, or up to
+// `limit` bytes when it is longer; a bad pointer must give a result code,
+// never a fault inside the library.
+bool ReadableText(const char* text, size_t limit);
+
 class SerialPortDriver : public PortDriver {
 public:
     SerialPortDriver();

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/serial_port_driver.h"
@@ -141,6 +143,31 @@ TEST_F(WriteTest, AHandleWithAModeWaitsForItsLineUpToTheTimeOut) {
     EXPECT_EQ(sim::NowMicros(), start);
 }
 
+// The wait is elapsed time: a tick count that wraps meanwhile changes
+// nothing, and a time-out too short to divide still sleeps, never spins.
+TEST_F(WriteTest, TheWaitLastsExactlyTheTimeOut) {
+    struct Case {
+        const char* what;
+        uint32_t tickBase;
+        uint32_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"tick count wraps during the wait", 0xFFFFFFFFu - 200, 500},
+        {"deadline lands just past the wrap", 0xFFFFFFFFu - 499, 500},
+        {"time-out of 3", 1000, 3},
+        {"time-out of 1", 1000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteDriver();
+        sim::Reset(c.tickBase);
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, c.timeoutMs);
+        const uint64_t start = sim::NowMicros();
+        EXPECT_EQ(driver->Write("x", 1, 1, 0, id), PORT_E_TIMEOUT);
+        EXPECT_EQ(sim::NowMicros() - start, uint64_t{c.timeoutMs} * 1000);
+    }
+}
+
 // Clear(CLEAR_QUEUED) reports in queue order, so it shows the order: a
 // priority write goes before everything queued, earlier priority writes too.
 TEST_F(WriteTest, PriorityWritesGoToTheHeadAndClearReportsInQueueOrder) {
@@ -236,6 +263,26 @@ TEST_F(WriteTest, ClearKindsAndMatchingOnAnUnclaimedPort) {
     EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_E_NOTFOUND) << "empty queue";
 }
 
+// A host may write again from inside a cancellation report, as it would to
+// re-send what was dropped; that takes the handle lock, which must not wait
+// behind the queue lock (the simulation stops at such an order at once).
+TEST_F(WriteTest, TheHostMayWriteFromInsideACancellationReport) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
+    const uint32_t other = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Write("a", 1, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("bb", 2, 2, 0, other), PORT_SUCCESS);
+    std::vector<int32_t> resent;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Output || e.userValue >= 10) return;
+        resent.push_back(driver->Write("xyz", 3, e.userValue + 10, 0, other));
+    };
+    EXPECT_EQ(driver->Clear(CLEAR_QUEUED, -1, 0), PORT_SUCCESS);
+    EXPECT_EQ(driver->Close(id), PORT_SUCCESS);  // nothing of its own left to cancel
+    sink.hook = nullptr;
+    EXPECT_EQ(resent, (std::vector<int32_t>{PORT_SUCCESS, PORT_SUCCESS}));
+    EXPECT_EQ(QueuedBytes(), 6) << "the new requests stay queued";
+}
+
 TEST_F(WriteTest, ClearByUserValueSpansHandlesAndCloseTakesOnlyItsOwn) {
     const uint32_t a = ConnectAndOpen(HANDSHAKE_NONE);
     const uint32_t b = Open(Settings("COM3", HANDSHAKE_DSR));
@@ -297,6 +344,29 @@ TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
     const size_t reports = sink.Count(EventKind::Output);
     RunFor(2000);
     EXPECT_EQ(sink.Count(EventKind::Output), reports) << "nothing after the deletion";
+}
+
+// A write that is still waiting for its line when the host closes its
+// handle must not go out afterwards under the closed handle's id.
+TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedIsRefused) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 2000);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    std::atomic<int32_t> result{-1};
+    std::thread writer([&] {
+        sim::ThreadScope scope("writer");
+        result = driver->Write("late", 4, 1, 0, id);
+    });
+    RunFor(200);
+    EXPECT_EQ(result.load(), -1) << "still waiting for CTS";
+    EXPECT_EQ(driver->Close(id), PORT_SUCCESS);
+    device->SetCts(true);
+    EXPECT_TRUE(RunUntil([&] { return result.load() != -1; }));
+    writer.join();
+    EXPECT_EQ(result.load(), PORT_E_FAILURE);
+    RunFor(500);
+    EXPECT_EQ(device->OutputText(), "");
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
 TEST_F(WriteTest, DeletingAnUnclaimedDriverFreesItsQueueWithoutReports) {
