@@ -41,7 +41,9 @@ struct Transfer {
     uint32_t length = 0;
     uint32_t done = 0;
     bool timed = false;
+    uint64_t totalMicros = 0;  // the total time-out, counted from the start of the transfer
     uint64_t deadline = 0;
+    bool endsAtFirstByte = false;  // a read with MAXDWORD interval and multiplier
 };
 
 class DeviceImpl final : public Device {
@@ -61,7 +63,8 @@ public:
     }
     void Send(const std::string& bytes, uint32_t gapMs) override {
         Lock lock(KernelLock());
-        ScheduleInputLocked(bytes, static_cast<double>(NowLocked()) + gapMs * 1000.0);
+        const double idleFrom = std::max(static_cast<double>(NowLocked()), inputEnd_);
+        ScheduleInputLocked(bytes, idleFrom + gapMs * 1000.0);
         ProcessLocked(NowLocked());
         KickClockLocked(lock);
     }
@@ -144,12 +147,17 @@ public:
 
     // Counts the call for the global and the per-device fault arming.
     bool ShouldFailLocked(Fault op, uint32_t* error) {
-        *error = plat::ERROR_GEN_FAILURE;
-        uint32_t global = 0;
+        uint32_t global = plat::ERROR_GEN_FAILURE;
         if (ShouldFail(op, &global)) {
-            if (global) *error = global;
+            *error = global;
             return true;
         }
+        return DeviceArmFiresLocked(op, error);
+    }
+
+    // Counts the call for this device's fault arming only.
+    bool DeviceArmFiresLocked(Fault op, uint32_t* error) {
+        *error = plat::ERROR_GEN_FAILURE;
         auto it = arms_.find(op);
         if (it == arms_.end() || it->second.failAt == 0) return false;
         if (++it->second.calls != it->second.failAt) return false;
@@ -164,11 +172,12 @@ public:
         ++openCount_;
         rx_.clear();
         pendingErrors_ = 0;
+        stateSet_ = false;
     }
 
     void CloseLocked() {
         AbortReadLocked();
-        while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled);
+        while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
         port_ = nullptr;
         SetOwnLine(&dtr_, "DTR", false);
         SetOwnLine(&rts_, "RTS", false);
@@ -187,12 +196,17 @@ public:
             return false;
         }
         stateHistory_.push_back({NowLocked(), dcb});
-        dcb_ = dcb;
-        // The lines follow the control fields, as a real driver applies them.
+        // The lines follow a control field when it changes (or at the first
+        // set-up after an open), as a serial driver applies its hand-flow
+        // settings; settings that keep the field leave the lines as they are.
         const uint32_t dtrControl = (dcb.flags / plat::DCB_fDtrControlLow) & 3;
         const uint32_t rtsControl = (dcb.flags / plat::DCB_fRtsControlLow) & 3;
-        SetOwnLine(&dtr_, "DTR", dtrControl == 1);
-        SetOwnLine(&rts_, "RTS", rtsControl == 1);
+        const bool dtrChanged = !stateSet_ || dtrControl != ((dcb_.flags / plat::DCB_fDtrControlLow) & 3);
+        const bool rtsChanged = !stateSet_ || rtsControl != ((dcb_.flags / plat::DCB_fRtsControlLow) & 3);
+        dcb_ = dcb;
+        stateSet_ = true;
+        if (dtrChanged) SetOwnLine(&dtr_, "DTR", dtrControl == 1);
+        if (rtsChanged) SetOwnLine(&rts_, "RTS", rtsControl == 1);
         ProcessLocked(NowLocked());
         return true;
     }
@@ -235,7 +249,7 @@ public:
 
     void Purge(uint32_t flags) {
         if (flags & plat::PURGE_TXABORT) {
-            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled);
+            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
         }
         if (flags & plat::PURGE_RXABORT) AbortReadLocked();
         if (flags & plat::PURGE_RXCLEAR) rx_.clear();
@@ -251,7 +265,11 @@ public:
         const plat::COMMTIMEOUTS& t = timeouts_;
         const bool immediate = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
                                t.ReadTotalTimeoutConstant == 0;
-        if (immediate || rx_.size() >= length) {
+        // The one combination in which MAXDWORD means "return as soon as a byte is there".
+        const bool firstByte = t.ReadIntervalTimeout == kMaxDword &&
+                               t.ReadTotalTimeoutMultiplier == kMaxDword &&
+                               t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword;
+        if (immediate || rx_.size() >= length || (firstByte && !rx_.empty())) {
             uint32_t n = TakeInput(buffer, length);
             if (transferred) *transferred = n;
             ov->Internal = kStatusSuccess;
@@ -264,8 +282,10 @@ public:
         read_.event = event;
         read_.buffer = buffer;
         read_.length = length;
+        read_.endsAtFirstByte = firstByte;
         const uint64_t total =
-            uint64_t{t.ReadTotalTimeoutMultiplier} * length + t.ReadTotalTimeoutConstant;
+            firstByte ? t.ReadTotalTimeoutConstant
+                      : uint64_t{t.ReadTotalTimeoutMultiplier} * length + t.ReadTotalTimeoutConstant;
         read_.timed = total != 0;
         read_.deadline = NowLocked() + total * 1000;
         if (event) {
@@ -275,7 +295,9 @@ public:
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         read_.done = TakeInput(buffer, length);
+        // Bytes taken from the buffer start the interval timer, as a byte arriving would.
         if (read_.done) lastArrival_ = NowLocked();
+        if (transferred) *transferred = 0;
         SetLastErrorCode(plat::ERROR_IO_PENDING);
         return false;
     }
@@ -298,7 +320,9 @@ public:
         const uint64_t total =
             uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * length + timeouts_.WriteTotalTimeoutConstant;
         w.timed = total != 0;
-        w.deadline = NowLocked() + total * 1000;
+        w.totalMicros = total * 1000;
+        // A write's time-out runs from when it reaches the line, not while it queues behind another.
+        w.deadline = NowLocked() + w.totalMicros;
         if (event) {
             AddRefLocked(event);
             ResetEventLocked(event);
@@ -307,6 +331,7 @@ public:
         ov->InternalHigh = 0;
         writes_q_.push_back(w);
         ProcessLocked(NowLocked());
+        if (transferred) *transferred = 0;
         SetLastErrorCode(plat::ERROR_IO_PENDING);
         return false;
     }
@@ -426,10 +451,15 @@ private:
         if (read_.overlapped) CompleteLocked(&read_, kStatusCancelled);
     }
 
-    void FinishWriteLocked(uintptr_t status) {
+    void FinishWriteLocked(uintptr_t status, uint64_t now) {
         Transfer w = writes_q_.front();
         writes_q_.pop_front();
-        if (status != kStatusSuccess) txBusy_ = false;  // the byte on the line is cut off
+        if (status != kStatusSuccess && txBusy_) {
+            // The byte on the line is cut off and does not count.
+            txBusy_ = false;
+            txEnd_ = static_cast<double>(now);
+        }
+        if (!writes_q_.empty()) writes_q_.front().deadline = now + writes_q_.front().totalMicros;
         CompleteLocked(&w, status);
     }
 
@@ -458,18 +488,21 @@ private:
             const uint8_t value = w.buffer[w.done++];
             output_.push_back({value, now});
             if (echo_) ScheduleInputLocked(std::string(1, static_cast<char>(value)), txEnd_);
-            if (w.done == w.length) FinishWriteLocked(kStatusSuccess);
+            if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
             return true;
         }
         // A write whose time is up.
         if (!writes_q_.empty() && writes_q_.front().timed && writes_q_.front().deadline <= now) {
-            FinishWriteLocked(kStatusTimeout);
+            FinishWriteLocked(kStatusTimeout, now);
             return true;
         }
         // The next character may start.
         if (!txBusy_ && !writes_q_.empty() && FlowAllows()) {
             txBusy_ = true;
-            txEnd_ = std::max(static_cast<double>(now), txEnd_) + CharTime();
+            // Back to back with a character that ended at this instant the line
+            // keeps its exact rate; now is that end rounded up to the microsecond.
+            const double start = CeilMicros(txEnd_) >= now ? txEnd_ : static_cast<double>(now);
+            txEnd_ = start + CharTime();
             return true;
         }
         // A read whose time is up, by its total or by the gap after a byte.
@@ -488,7 +521,9 @@ private:
     void FeedReadLocked() {
         if (!read_.overlapped) return;
         read_.done += TakeInput(read_.buffer + read_.done, read_.length - read_.done);
-        if (read_.done == read_.length) CompleteLocked(&read_, kStatusSuccess);
+        if (read_.done == read_.length || (read_.endsAtFirstByte && read_.done > 0)) {
+            CompleteLocked(&read_, kStatusSuccess);
+        }
     }
 
     std::string name_;
@@ -503,6 +538,7 @@ private:
     bool dtr_ = false;
     bool rts_ = false;
     bool echo_ = false;
+    bool stateSet_ = false;  // SetCommState called since the open
     uint32_t pendingErrors_ = 0;
 
     std::deque<Incoming> input_;  // on the wire towards the port
@@ -640,6 +676,10 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_
         return nullptr;
     }
     DeviceImpl* device = it->second.get();
+    if (device->DeviceArmFiresLocked(sim::Fault::CreateFile, &error)) {
+        SetLastErrorCode(error);
+        return nullptr;
+    }
     if (device->Port() || (access & (GENERIC_READ | GENERIC_WRITE)) == 0) {
         SetLastErrorCode(device->Port() ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -736,16 +776,17 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
     Lock lock(KernelLock());
-    uint32_t error = 0;
-    // A port closed meanwhile has completed its transfers as cancelled, so
-    // the result stays readable; only the fault arming needs the device.
-    if (DeviceImpl* device = DeviceOf(port)) {
-        if (device->ShouldFailLocked(sim::Fault::GetOverlappedResult, &error)) {
+    // The result lives in the OVERLAPPED and the wait is on its event, so a
+    // transfer that closing the port ended stays readable; only the fault
+    // arming needs the device.
+    Object* object = LookupLocked(port);
+    if (object && object->kind == Kind::Port && static_cast<PortObj*>(object)->device) {
+        uint32_t error = 0;
+        if (static_cast<PortObj*>(object)->device->ShouldFailLocked(sim::Fault::GetOverlappedResult,
+                                                                    &error)) {
             SetLastErrorCode(error);
             return false;
         }
-    } else if (!LookupLocked(port)) {
-        return false;
     }
     if (!overlapped) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -761,10 +802,11 @@ bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transfer
             SetLastErrorCode(ERROR_INVALID_HANDLE);
             return false;
         }
-        while (overlapped->Internal == kStatusPending) {
-            Object* objects[1] = {event};
-            if (WaitObjectsLocked(lock, 1, objects, INFINITE) == WAIT_FAILED) return false;
-        }
+        // One wait, as Win32 makes it: an event that somebody else set ends it
+        // with the transfer still running, which then reads as a success with
+        // the count so far (none).
+        Object* objects[1] = {event};
+        if (WaitObjectsLocked(lock, 1, objects, INFINITE) == WAIT_FAILED) return false;
     }
     if (transferred) *transferred = static_cast<uint32_t>(overlapped->InternalHigh);
     if (overlapped->Internal == kStatusCancelled) {
