@@ -50,16 +50,4 @@ private:
     std::thread thread_;
 };
 
-// The kernel times, in microseconds, of the device's line changes of one line.
-inline std::vector<std::string> LineSteps(const std::vector<sim::LineChange>& history,
-                                          uint64_t sinceMicros = 0) {
-    std::vector<std::string> steps;
-    for (const sim::LineChange& change : history) {
-        if (change.micros < sinceMicros) continue;
-        steps.push_back(std::string(change.what) + (change.on ? " on @" : " off @") +
-                        std::to_string((change.micros - sinceMicros) / 1000));
-    }
-    return steps;
-}
-
 }  // namespace tarnwick_test

@@ -1,0 +1,396 @@
+// The transmitter: which request goes next, how it is written, how a stall
+// is recovered or reported, and what each request's reports are.
+//
+// Settings throughout: 9600 baud (about 1.04 ms a byte) and a port time-out
+// of 500 ms, so every write ends after at most 100 ms.
+#include "tests/sim/channel_fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+constexpr uint64_t MS = 1000;
+
+class Transmit : public SimTest {
+protected:
+    std::vector<Event> ReportsFor(uint32_t handleId) {
+        std::vector<Event> out;
+        for (const Event& e : sink.Of(EventKind::Output)) {
+            if (e.handleId == handleId) out.push_back(e);
+        }
+        return out;
+    }
+    static std::vector<uint32_t> Codes(const std::vector<Event>& reports) {
+        std::vector<uint32_t> codes;
+        for (const Event& e : reports) codes.push_back(e.code);
+        return codes;
+    }
+    int32_t PortMode() {
+        int32_t value = 0;
+        EXPECT_EQ(driver->GetProperty(PROP_HANDSHAKE, &value, 0), PORT_SUCCESS);
+        return value;
+    }
+};
+
+using Codes_ = std::vector<uint32_t>;
+
+TEST_F(Transmit, AZeroLengthRequestCompletesWithNothingSent) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    for (uint32_t flags : {0u, static_cast<uint32_t>(WRITE_WAIT_REPLY)}) {
+        sink.Clear();
+        const uint64_t start = sim::NowMicros();
+        ASSERT_EQ(driver->Write("", 0, 5, flags, id), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+        const Event done = sink.Of(EventKind::Output)[0];
+        EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+        EXPECT_EQ(done.bytesSent, 0u);
+        EXPECT_EQ(done.userValue, 5);
+        EXPECT_EQ(done.flags, flags);
+        // Waiting for a reply that never comes takes the port time-out.
+        EXPECT_EQ(done.micros - start, flags ? 500 * MS : 0) << flags;
+    }
+    EXPECT_TRUE(device->Writes().empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+TEST_F(Transmit, AReplyWaitEndsWhenTheReplyHasGoneQuiet) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetEcho(true);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    const auto data = sink.Of(EventKind::Data);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(sink.ReceivedText(), "ping");
+    // The read after the reply ends empty 50 ms later: that is the quiet.
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].micros, data.back().micros + 50 * MS);
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].bytesSent, 4u);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+struct ChunkCase {
+    uint32_t mode;
+    std::vector<uint32_t> writes;
+};
+
+class Chunks : public Transmit, public ::testing::WithParamInterface<ChunkCase> {};
+
+// Under CTS flow control output goes in 40-byte chunks with 20 ms between
+// them, so a device that drops CTS loses little; otherwise in one write.
+TEST_P(Chunks, ChunkingByMode) {
+    const ChunkCase& c = GetParam();
+    // 19200 baud: the whole request fits in one write's 100 ms.
+    const uint32_t id = ConnectAndOpen(c.mode, 19200);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 10);
+    ASSERT_EQ(driver->Write(text.data(), 100, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 2000));
+    EXPECT_EQ(PortMode(), static_cast<int32_t>(c.mode));
+    EXPECT_EQ(device->OutputText(), text);
+    const auto writes = device->Writes();
+    const auto bytes = device->Output();
+    ASSERT_EQ(writes.size(), c.writes.size());
+    uint32_t sent = 0;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].length, c.writes[i]) << i;
+        if (i > 0) {
+            EXPECT_EQ(writes[i].micros - bytes[sent - 1].micros, 20 * MS) << i;
+        }
+        sent += writes[i].length;
+    }
+    const Event done = sink.Of(EventKind::Output)[0];
+    EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+    EXPECT_EQ(done.bytesSent, 100u);
+    EXPECT_EQ(done.micros, bytes.back().micros);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmit, Chunks,
+                         ::testing::Values(ChunkCase{HANDSHAKE_CTS, {40, 40, 20}},
+                                           ChunkCase{HANDSHAKE_DSR, {100}},
+                                           ChunkCase{HANDSHAKE_NONE, {100}}));
+
+TEST_F(Transmit, OutputGoesByteForByteInQueueOrder) {
+    const uint32_t a = ConnectAndOpen();
+    const uint32_t b = Open(Settings("COM3", HANDSHAKE_DSR));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string first(100, '1');
+    ASSERT_EQ(driver->Write(first.data(), 100, 1, 0, a), PORT_SUCCESS);
+    RunFor(5);
+    ASSERT_EQ(driver->Write("two", 3, 2, 0, b), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("three", 5, 3, 0, a), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("urgent", 6, 4, WRITE_PRIORITY, b), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 4; }, 3000));
+    EXPECT_EQ(device->OutputText(), first + "urgent" + "two" + "three");
+    std::vector<int32_t> order;
+    for (const Event& e : sink.Of(EventKind::Output)) {
+        EXPECT_EQ(e.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+        order.push_back(e.userValue);
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{1, 4, 2, 3}));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// A request held back by its line does not hold up one that may go; it
+// goes itself once the monitor has seen its line come back.
+TEST_F(Transmit, AHeldRequestIsOvertakenAndGoesWhenItsLineReturns) {
+    const uint32_t plain = ConnectAndOpen();
+    const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string busy(300, 'b');  // keeps the port thread busy for 312 ms
+    ASSERT_EQ(driver->Write(busy.data(), 300, 1, 0, plain), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("dsr", 3, 2, 0, dsr), PORT_SUCCESS);
+    device->SetDsr(false);
+    plat::Sleep(static_cast<uint32_t>(240 - sim::NowMs()));  // off, confirmed at 220 ms
+    ASSERT_EQ(driver->Write("none", 4, 3, 0, plain), PORT_SUCCESS);
+    plat::Sleep(static_cast<uint32_t>(500 - sim::NowMs()));
+    EXPECT_EQ(device->OutputText(), busy + "none");
+    device->SetDsr(true);  // seen at the poll at 520 ms
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 3; }, 1000));
+    EXPECT_EQ(device->OutputText(), busy + "none" + "dsr");
+    EXPECT_EQ(Codes(ReportsFor(dsr)), (Codes_{OUTPUT_COMPLETE}));
+    // Switched to DSR mode for it once the receiver's read let the switch
+    // in: the poll at 520 ms, then the switch's 100 ms.
+    EXPECT_GE(device->Writes().back().micros, 620 * MS);
+    EXPECT_LT(device->Writes().back().micros, 670 * MS);
+    EXPECT_EQ(PortMode(), HANDSHAKE_DSR);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+TEST_F(Transmit, ARequestWithoutModeGoesInTheModeThePortIsIn) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    plat::Sleep(200);
+    EXPECT_EQ(device->OutputText(), "");  // held by CTS flow control
+    const uint64_t ctsBack = sim::NowMicros();
+    device->SetCts(true);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    EXPECT_EQ(device->OutputText(), "abc");
+    EXPECT_GT(device->Output()[0].micros, ctsBack);
+    EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// Past the deadline a request without a mode is not left to flow control.
+TEST_F(Transmit, AStalledRequestWithoutModeFallsBackToNoFlowControl) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+    device->SetCts(false);
+    const uint64_t start = sim::NowMicros();
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 2000));
+    EXPECT_EQ(device->OutputText(), "abc");
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+    EXPECT_GE(device->Output()[0].micros - start, 500 * MS);
+    EXPECT_EQ(PortMode(), HANDSHAKE_NONE);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+enum class Behind { Nothing, PlainRequest, DsrRequest };
+
+struct StallCase {
+    const char* what;
+    Behind behind;
+    Codes_ heldReports;    // for the held CTS request
+    bool sentWithoutCts;   // the rest went out while CTS was still off
+    int32_t modeAfter;
+    uint32_t tickBase;
+};
+
+class Stall : public Transmit, public ::testing::WithParamInterface<StallCase> {};
+
+// A CTS request whose chunk the device holds back: kicks before the
+// deadline, then a time-out report, or a blocked report and a change of mode
+// when another queued request could go.
+TEST_P(Stall, HeldCtsRequest) {
+    const StallCase& c = GetParam();
+    sim::Reset(c.tickBase);
+    const uint32_t held = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    // CTS drops just as the request is queued: the monitor has not seen it yet.
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, held), PORT_SUCCESS);
+    if (c.behind == Behind::PlainRequest) {
+        ASSERT_EQ(driver->Write("plain", 5, 2, 0, plain), PORT_SUCCESS);
+    } else if (c.behind == Behind::DsrRequest) {
+        ASSERT_EQ(driver->Write("dsr", 3, 3, 0, dsr), PORT_SUCCESS);
+    }
+    RunFor(1500);
+    if (!c.sentWithoutCts) {
+        EXPECT_EQ(device->OutputText(), "");
+    }
+    const auto writes = device->Writes();
+    ASSERT_FALSE(writes.empty());
+    // Before the 500 ms deadline each 100 ms write is followed by a kick
+    // (50 + 5 + 100 + 5 ms, plus the wait for the receiver's read); the
+    // report comes at the end of the first write past the deadline.
+    const auto firstReports = ReportsFor(held);
+    ASSERT_FALSE(firstReports.empty()) << c.what;
+    const uint64_t reportAt = firstReports[0].micros;
+    EXPECT_GE(reportAt - writes[0].micros, 500 * MS) << c.what;
+    bool endsAWrite = false;
+    for (const sim::WriteCall& w : writes) endsAWrite |= w.micros + 100 * MS == reportAt;
+    EXPECT_TRUE(endsAWrite) << c.what;
+    EXPECT_LT(reportAt - writes[0].micros, 800 * MS) << c.what;
+    EXPECT_EQ(firstReports[0].bytesSent, 0u);
+    EXPECT_EQ(firstReports[0].userValue, 1);
+
+    device->SetCts(true);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) >= c.heldReports.size() +
+                                                  (c.behind == Behind::Nothing ? 0u : 1u); },
+                         3000));
+    RunFor(500);
+    EXPECT_EQ(Codes(ReportsFor(held)), c.heldReports) << c.what;
+    const std::string rest = c.behind == Behind::PlainRequest ? "plain"
+                             : c.behind == Behind::DsrRequest ? "dsr"
+                                                              : "";
+    EXPECT_EQ(device->OutputText(), "0123456789" + rest) << c.what;
+    if (c.behind != Behind::Nothing) {
+        EXPECT_EQ(Codes(ReportsFor(c.behind == Behind::PlainRequest ? plain : dsr)),
+                  (Codes_{OUTPUT_COMPLETE}));
+    }
+    if (c.behind == Behind::Nothing) {
+        EXPECT_EQ(ReportsFor(held).back().bytesSent, 10u);
+    }
+    EXPECT_EQ(PortMode(), c.modeAfter) << c.what;
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, Stall,
+    ::testing::Values(
+        StallCase{"nothing behind", Behind::Nothing, {OUTPUT_TIMEOUT, OUTPUT_COMPLETE}, false,
+                  HANDSHAKE_CTS, 1000},
+        StallCase{"nothing behind, tick count wrapping", Behind::Nothing,
+                  {OUTPUT_TIMEOUT, OUTPUT_COMPLETE}, false, HANDSHAKE_CTS, 0xFFFFFF00u},
+        // The port goes to the plain request's mode, none: the held bytes go.
+        StallCase{"a plain request behind", Behind::PlainRequest, {OUTPUT_BLOCKED}, true,
+                  HANDSHAKE_NONE, 1000},
+        // The port's own mode is blocked, so a DSR request cannot count as usable.
+        StallCase{"a DSR request behind", Behind::DsrRequest, {OUTPUT_TIMEOUT, OUTPUT_COMPLETE},
+                  false, HANDSHAKE_DSR, 1000}));
+
+// A chunk that came back without progress while both lines are on again
+// costs the kick's 50 ms pause and nothing else.
+TEST_F(Transmit, AStallWithBothLinesOnOnlyPauses) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    const uint64_t firstWrite = device->Writes()[0].micros;
+    plat::Sleep(static_cast<uint32_t>((firstWrite + 120 * MS - sim::NowMicros()) / 1000));
+    device->ClearHistory();
+    device->SetCts(true);  // during the kick's pause, with no write outstanding
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    const auto writes = device->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    // The chunk ended 100 ms after it was issued; the kick's pause is 50 ms,
+    // after the receiver's read in progress has ended.
+    EXPECT_GE(writes[0].micros - firstWrite, 150 * MS);
+    EXPECT_LT(writes[0].micros - firstWrite, 200 * MS);
+    EXPECT_TRUE(device->CommStateHistory().empty());
+    EXPECT_TRUE(device->LineHistory().empty());
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+TEST_F(Transmit, CancellingReportsTheBytesThatWentOutAndSparesTheNext) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(200, 'c');
+    ASSERT_EQ(driver->Write(text.data(), 200, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("next", 4, 2, 0, id), PORT_SUCCESS);
+    plat::Sleep(50);
+    ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 1000));
+    RunFor(200);
+    const auto reports = sink.Of(EventKind::Output);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].code, static_cast<uint32_t>(OUTPUT_CANCELLED));
+    EXPECT_EQ(reports[0].userValue, 1);
+    const std::string out = device->OutputText();
+    ASSERT_GT(out.size(), 4u);
+    EXPECT_EQ(reports[0].bytesSent, out.size() - 4);
+    EXPECT_GT(reports[0].bytesSent, 40u);
+    EXPECT_LT(reports[0].bytesSent, 200u);
+    EXPECT_EQ(out.substr(out.size() - 4), "next");
+    EXPECT_EQ(reports[1].code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+    EXPECT_EQ(reports[1].userValue, 2);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// A release while a request is held and being kicked: the port goes to no
+// flow control and stays there, the rest goes out, and nothing is reported.
+TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
+    for (uint32_t releaseAfterMs : {150u, 300u, 700u}) {
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        device->SetCts(false);
+        ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+        const uint64_t firstWrite = device->Writes()[0].micros;
+        plat::Sleep(static_cast<uint32_t>((firstWrite + releaseAfterMs * MS - sim::NowMicros()) /
+                                          1000));
+        const size_t before = sink.Count(EventKind::Output);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS) << releaseAfterMs;
+        EXPECT_EQ(device->OutputText(), "0123456789") << releaseAfterMs;
+        EXPECT_EQ(sink.Count(EventKind::Output), before) << releaseAfterMs;
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        DeleteDriver();
+    }
+}
+
+// Writes that fail at once are retried; during a stop a transmission that
+// makes no progress in no flow control is given up 5 s past its deadline.
+TEST_F(Transmit, WritesThatFailAtOnce) {
+    for (bool release : {false, true}) {
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        std::atomic<bool> failing{true};
+        std::atomic<uint64_t> releasedAt{0};
+        HostThread faults([&] {
+            while (failing) {
+                device->FailNth(sim::Fault::WriteFile, 1);
+                plat::Sleep(1);
+            }
+        });
+        const uint64_t start = sim::NowMicros();
+        ASSERT_EQ(driver->Write("x", 1, 1, 0, id), PORT_SUCCESS);
+        plat::Sleep(1000);
+        EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+        if (release) {
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+            releasedAt = sim::NowMicros();
+        }
+        failing = false;
+        faults.Join();
+        if (release) {
+            // Deadline 500 ms after the start; given up at the first check past 5.5 s.
+            EXPECT_GT(releasedAt - start, 5500 * MS);
+            EXPECT_LE(releasedAt - start, 5520 * MS);
+            EXPECT_EQ(device->OutputText(), "");
+            EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+        } else {
+            ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 500));
+            EXPECT_EQ(device->OutputText(), "x");
+            EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        }
+        DeleteDriver();
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick_test
