@@ -68,10 +68,11 @@ int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t
 
 void SerialPortDriver::ReportLineStatus(uint32_t newStatus) {
     MutexLock lock(handleMutex);
-    const uint32_t mask = handshakeMask;
     PortHandle* handle = handleHead;
     while (handle) {
-        const uint32_t watched = handle->handshakeMode | mask;
+        // The mask is read for each handle: a device opened from inside a
+        // report adds its lines for the rest of the walk too.
+        const uint32_t watched = handle->handshakeMode | handshakeMask;
         uint32_t status = 0;
         bool report = false;
         if (BecameBlocked(newStatus, lineStatus, watched)) {

@@ -114,5 +114,29 @@ TEST_F(LineStatusTest, TheHostMayUseTheDriverFromInsideAReport) {
     EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}}));
 }
 
+// A device opened from inside a report adds its lines to every handle's
+// watched lines at once, for the rest of that walk as well: the older handle
+// must not later hear "ready" without having heard "not ready".
+TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
+    ASSERT_TRUE(sim::ImportReg(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\Dsr]\n"
+        "\"Port\"=\"COM3\"\n\"OutputBuf\"=dword:00001000\n\"Timeout\"=dword:000001f4\n"
+        "\"PortFlag\"=dword:00000000\n\"Handshake\"=dword:00000002\n"
+        "\"BaudRate\"=dword:00000006\n\"Parity\"=dword:00000000\n"
+        "\"BitLength\"=dword:00000001\n\"Stop\"=dword:00000000\n"));
+    const uint32_t none = ConnectAndOpen(HANDSHAKE_NONE);
+    const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS));
+    uint32_t opened = 0;
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::LineStatus && e.handleId == cts && !opened) {
+            EXPECT_EQ(driver->OpenDevice("Dsr", &opened), PORT_SUCCESS);
+        }
+    };
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, false), (Reports{{cts, NOT_READY}, {none, NOT_READY}}));
+    sink.hook = nullptr;
+    EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}, {none, READY}}));
+}
+
 }  // namespace
 }  // namespace tarnwick_test
