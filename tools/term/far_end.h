@@ -45,6 +45,9 @@ public:
     // Runs action on a thread of its own after ms of port time, so that it
     // can happen while the host thread waits inside an operation.
     bool Later(uint32_t ms, std::function<void()> action, std::string* error);
+    // Waits for the delayed actions still pending; they may print, so this
+    // comes before the console goes.
+    void Finish();
     // Lets the port run for ms.
     void RunFor(uint32_t ms);
     // One line from the terminal, without its line end; false at the end of

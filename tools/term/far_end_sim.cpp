@@ -50,10 +50,7 @@ FarEnd::FarEnd() : impl_(new Impl) {
 }
 
 FarEnd::~FarEnd() {
-    for (plat::Handle thread : impl_->laterThreads) {
-        plat::WaitForSingleObject(thread, plat::INFINITE);
-        plat::CloseHandle(thread);
-    }
+    Finish();
     delete impl_->scope;
     delete impl_;
 }
@@ -149,6 +146,14 @@ bool FarEnd::Later(uint32_t ms, std::function<void()> action, std::string* error
     }
     impl_->laterThreads.push_back(thread);
     return true;
+}
+
+void FarEnd::Finish() {
+    for (plat::Handle thread : impl_->laterThreads) {
+        plat::WaitForSingleObject(thread, plat::INFINITE);
+        plat::CloseHandle(thread);
+    }
+    impl_->laterThreads.clear();
 }
 
 void FarEnd::RunFor(uint32_t ms) { plat::Sleep(ms); }

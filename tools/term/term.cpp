@@ -55,6 +55,8 @@ int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options
     if (code == PORT_SUCCESS) {
         Commands commands(console, session, farEnd, options);
         code = RunCommands(console, commands, farEnd, options);
+        // Delayed device commands run through `commands`: let them end first.
+        farEnd.Finish();
     }
     session.Teardown();
     return code;
@@ -102,7 +104,9 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
                                        ", CTS and DSR on");
         }
     }
-    return RunSession(console, farEnd, library, options);
+    const int code = RunSession(console, farEnd, library, options);
+    farEnd.Finish();
+    return code;
 }
 
 }  // namespace term
