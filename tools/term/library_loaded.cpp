@@ -1,0 +1,60 @@
+// On Windows the console loads Tarnwick.dll at run time and finds its three
+// exports by name, as a device service does; the DLL beside the program is
+// found first.
+#include <windows.h>
+
+#include "tools/term/library.h"
+
+namespace term {
+namespace {
+
+using ConnectFunction = int32_t(__cdecl*)(PortEventSink*, PortDriver**);
+using RegisterFunction = int32_t(__stdcall*)(void);
+
+template <typename Function>
+Function Export(HMODULE module, const char* name) {
+    // GetProcAddress hands every export out as one function type.
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+}  // namespace
+
+struct Library::Impl {
+    HMODULE module = nullptr;
+    ConnectFunction connect = nullptr;
+    RegisterFunction registerServer = nullptr;
+    RegisterFunction unregisterServer = nullptr;
+};
+
+Library::Library() : impl_(new Impl) {}
+
+Library::~Library() {
+    // Every driver is deleted before this; the DLL's threads have ended.
+    if (impl_->module) FreeLibrary(impl_->module);
+    delete impl_;
+}
+
+bool Library::Load(std::string* error) {
+    impl_->module = LoadLibraryA("Tarnwick.dll");
+    if (!impl_->module) {
+        *error = "Tarnwick.dll cannot be loaded (Win32 error " + std::to_string(GetLastError()) +
+                 "); put it beside tarnwick-term.exe";
+        return false;
+    }
+    impl_->connect = Export<ConnectFunction>(impl_->module, "ConnectDll");
+    impl_->registerServer = Export<RegisterFunction>(impl_->module, "DllRegisterServer");
+    impl_->unregisterServer = Export<RegisterFunction>(impl_->module, "DllUnregisterServer");
+    if (!impl_->connect || !impl_->registerServer || !impl_->unregisterServer) {
+        *error = "Tarnwick.dll lacks ConnectDll, DllRegisterServer or DllUnregisterServer";
+        return false;
+    }
+    return true;
+}
+
+int32_t Library::Connect(PortEventSink* sink, PortDriver** driver) {
+    return impl_->connect(sink, driver);
+}
+int32_t Library::Register() { return impl_->registerServer(); }
+int32_t Library::Unregister() { return impl_->unregisterServer(); }
+
+}  // namespace term
