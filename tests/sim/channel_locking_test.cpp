@@ -1,0 +1,97 @@
+// The port thread's selection and stall kick switch modes, which takes
+// stateMutex, queueMutex and portMutex. Run against host threads that switch
+// modes and lines and a release at the same time, the kernel's lock ranks
+// and deadlock detection must never fire, and the release must return.
+#include <mutex>
+
+#include "tests/sim/channel_fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+class Locking : public SimTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        sim::SetFatalHandler([this](const std::string& report) {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            reports.push_back(report);
+        });
+        // A hang becomes a report instead of a stuck test.
+        sim::SetTimeLimitMs(120000);
+    }
+    void TearDown() override {
+        sim::SetFatalHandler(nullptr);
+        SimTest::TearDown();
+    }
+
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
+};
+
+TEST_P(Locking, KickAndSelectionAgainstSetPropertyAndRelease) {
+    const uint32_t releaseAtMs = GetParam();
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::atomic<bool> running{true};
+
+    // Each cycle CTS drops just as a CTS request is queued, before the
+    // monitor can see it: the request is taken, held, and kicked until CTS
+    // returns. DSR drops now and then, holding DSR requests back.
+    HostThread lines([&] {
+        const std::string text(200, 'c');
+        for (uint32_t cycle = 0; running; ++cycle) {
+            device->SetCts(false);
+            device->SetDsr(cycle % 3 != 1);
+            driver->Write(text.data(), 200, static_cast<int32_t>(cycle), 0, cts);
+            plat::Sleep(450);
+            device->SetCts(true);
+            plat::Sleep(450);
+        }
+    }, "lines");
+    HostThread writer([&] {
+        const uint32_t ids[] = {dsr, plain};
+        const std::string text(90, 'w');
+        for (uint32_t n = 0; running; ++n) {
+            driver->Write(text.data(), 30 + n % 60, static_cast<int32_t>(n), 0, ids[n % 2]);
+            plat::Sleep(150);
+        }
+    }, "writer");
+    HostThread properties([&] {
+        // Mostly for a handle other than the one under way, refused once the
+        // locks are taken; now and then for any handle, which acts.
+        for (uint32_t n = 1; running; ++n) {
+            const uint32_t id = n % 13 == 0 ? 0 : (n % 2 ? dsr : plain);
+            driver->SetProperty(PROP_HANDSHAKE, static_cast<int32_t>(n % 3), id);
+            driver->SetProperty(PROP_LINE_CONTROL, static_cast<int32_t>(n / 3 % 2), 0);
+            int32_t value = 0;
+            driver->GetProperty(PROP_LINE_STATUS, &value, id);
+            if (n % 17 == 0) driver->Clear(CLEAR_CURRENT, -1, 0);
+            plat::Sleep(37);
+        }
+    }, "properties");
+
+    plat::Sleep(releaseAtMs);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_FALSE(device->IsOpen());
+    running = false;
+    lines.Join();
+    writer.Join();
+    properties.Join();
+    {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        for (const std::string& report : reports) ADD_FAILURE() << report;
+    }
+    // After the release nothing more is reported: each report came before it.
+    const size_t events = sink.Count(EventKind::Output);
+    RunFor(1000);
+    EXPECT_EQ(sink.Count(EventKind::Output), events);
+    EXPECT_EQ(sim::LiveThreads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseAt, Locking, ::testing::Values(250u, 400u, 1200u, 3001u));
+
+}  // namespace
+}  // namespace tarnwick_test
