@@ -100,9 +100,13 @@ class Host:
         self._events = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        ready = self._reply('ready', START_TIMEOUT)
-        if ready[0] != 'ready':
-            raise HostError('%s did not start: %s' % (name, ' '.join(ready)))
+        try:
+            ready = self._reply('ready', START_TIMEOUT)
+            if ready[0] != 'ready':
+                raise HostError('%s did not start: %s' % (name, ' '.join(ready)))
+        except HostError:
+            self.close()
+            raise
 
     def _note(self, text):
         self._log.write('%9.3f %s\n' % (time.monotonic() - self._start, text))
