@@ -88,6 +88,9 @@ class Host:
         self._stderr = open(os.path.join(LOG_DIR, name + '.stderr'), 'w')
         env = dict(os.environ)
         if modem_lines:
+            # The wine launcher is a 64-bit shell script: its shell says in
+            # the .stderr log that it cannot preload a 32-bit library, and
+            # goes on. The Windows process itself is 32-bit and takes it.
             env['LD_PRELOAD'] = SHIM
             env['TARNWICK_MODEM_DIR'] = LINES_DIR
         self._start = time.monotonic()
