@@ -23,7 +23,7 @@ namespace reliability {
 
 // Sanitizer builds run several times slower; their bounded runs are shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kBuildScale = 0.25;
+constexpr double kBuildScale = 0.5;
 #else
 constexpr double kBuildScale = 1.0;
 #endif
