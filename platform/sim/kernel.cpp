@@ -216,6 +216,22 @@ std::string ThreadDumpLocked() {
 
 // ---- the clock ------------------------------------------------------------------
 
+// After a deadlock or time-limit report that the fatal handler returned from:
+// no known thread's wait can end any more, so each one fails (and the
+// caller's own, known or not), which lets a test that catches reports unwind
+// instead of hanging, whichever thread happened to stop last.
+void FailStuckWaitsLocked(Waiter* self) {
+    Kernel& k = K();
+    for (size_t i = 0; i < k.waiters.size();) {
+        Waiter* w = k.waiters[i];
+        if (w == self || (w->thread && w->thread->known)) {
+            CompleteLocked(w, plat::WAIT_FAILED);
+        } else {
+            ++i;
+        }
+    }
+}
+
 bool EarliestDeadlineLocked(uint64_t* when) {
     bool any = DevicesNextEventLocked(when);
     for (const Waiter* w : K().waiters) {
@@ -241,16 +257,16 @@ void AdvanceLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
             std::string report = "sim kernel: deadlock at " + FormatTime(k.now) +
                                  ": every known thread is blocked and no time-out or device event is pending\n" +
                                  ThreadDumpLocked();
-            if (self && !self->done) CompleteLocked(self, plat::WAIT_FAILED);
             FatalLocked(lock, report);
+            FailStuckWaitsLocked(self);
             return;
         }
         if (next > k.timeLimitUs) {
             std::string report = "sim kernel: time limit of " + FormatTime(k.timeLimitUs) +
                                  " of kernel time reached (next deadline " + FormatTime(next) +
                                  ")\n" + ThreadDumpLocked();
-            if (self && !self->done) CompleteLocked(self, plat::WAIT_FAILED);
             FatalLocked(lock, report);
+            FailStuckWaitsLocked(self);
             return;
         }
         if (next > k.now) {

@@ -47,7 +47,10 @@ public:
 };
 
 // What the kernel does on a deadlock, a lock-rank violation or a time-limit
-// overrun after printing its report to stderr. Default: std::abort().
+// overrun after printing its report to stderr. Default: std::abort(). When a
+// handler returns from a deadlock or time-limit report, every blocked wait of
+// a known thread ends with WAIT_FAILED, so that the run can unwind; the
+// refused wait of a rank violation fails too.
 void SetFatalHandler(std::function<void(const std::string& report)> handler);
 
 // ---- Accounting (leak checks) -------------------------------------------
