@@ -297,7 +297,7 @@ class ClaimedPort(HostCase):
         dev.send(b'too late')
         dev.set_lines(cts=False, dsr=False)
         time.sleep(0.5)
-        self.assertEqual([e for e in h.events() if e.late], [])
+        self.assertEqual([e for e in h.events() if e.late or e.kind == 'destroyed'], [])
 
 
 class TwoProcesses(HostCase):

@@ -32,7 +32,7 @@
 //   sleep MS | exit
 //
 //   ev D data HEX | ev D commerror CODE | ev D line STATUS ID
-//   ev D output RESULT FLAGS USER BYTES ID
+//   ev D output RESULT FLAGS USER BYTES ID | ev D destroyed (the sink's slot 0)
 //   late D ...                   an event on a deleted driver's sink
 #include "boundary/tarnwick.h"
 
@@ -154,7 +154,12 @@ void End() {
 
 class Sink : public PortEventSink {
 public:
-    ~Sink() override {}
+    // The library must never end the host's sink: if it called slot 0, the
+    // test would see this line.
+    ~Sink() override {
+        Head("destroyed");
+        End();
+    }
     void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) override {
         Head("data");
         PutHex(data, count);
