@@ -83,7 +83,10 @@ bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
 
 void SerialChannel::DropPortThreadUse(bool threadEnded) {
     if (portThreadUses > 0) --portThreadUses;
-    if (threadEnded && portThreadUses == 0 && portThread) {
+    // A Claim that saw startedEvent may be the last user of a thread that a
+    // Release has meanwhile seen end: the end, once seen, closes the handle.
+    if (threadEnded) portThreadEnded = true;
+    if (portThreadEnded && portThreadUses == 0 && portThread) {
         plat::CloseHandle(portThread);
         portThread = nullptr;
     }
@@ -105,6 +108,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
         portThread = plat::CreateThread(PortThreadEntry, this);
         if (!portThread) return PORT_E_FAILURE;
         portThreadUses = 1;
+        portThreadEnded = false;
         thread = portThread;
         releasesBefore = releaseCount;
     }

@@ -154,6 +154,8 @@ private:
     // Claim and Release may run at once on two host threads: every waiter on
     // portThread holds a use, so the handle is closed once, by the last one.
     uint32_t portThreadUses = 0;
+    // Set once a user has seen the port thread end.
+    bool portThreadEnded = false;
     // Counts accepted Releases, so that a Claim that raced with one does not
     // mark the port claimed after it was released.
     uint32_t releaseCount = 0;
