@@ -302,6 +302,64 @@ TEST_F(Transmit, AStallWithBothLinesOnOnlyPauses) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// Before the deadline a chunk without progress while CTS is still off
+// re-applies the settings: to none, 5 ms, back to CTS with the switch's
+// 100 ms pause, each change with DTR and RTS dropped around it.
+TEST_F(Transmit, AKickReappliesTheSettingsWithTheLinesDropped) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    device->ClearHistory();
+    ASSERT_TRUE(RunUntil([&] { return device->Writes().size() == 1; }, 500));
+    const uint64_t nextWrite = device->Writes()[0].micros;
+    const auto states = device->CommStateHistory();
+    ASSERT_EQ(states.size(), 3u);
+    const uint64_t k = states[0].micros;
+    EXPECT_EQ(states[0].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(states[1].micros - k, 5 * MS);
+    EXPECT_EQ(states[1].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(states[2].micros - k, 105 * MS);
+    EXPECT_NE(states[2].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(nextWrite - k, 110 * MS);
+    std::vector<std::string> lines;
+    for (const sim::LineChange& change : device->LineHistory()) {
+        lines.push_back(std::string(change.what) + (change.on ? " on @" : " off @") +
+                        std::to_string((change.micros - k) / MS));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"DTR off @0", "RTS off @0", "DTR on @0",
+                                               "RTS on @0", "DTR off @5", "RTS off @5",
+                                               "DTR on @105", "RTS on @105"}));
+    EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// Once a request was reported blocked, neither its end nor its cancellation
+// is reported.
+TEST_F(Transmit, NothingIsReportedForARequestAfterItWasBlocked) {
+    const uint32_t held = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    const std::string text(300, 'h');
+    ASSERT_EQ(driver->Write(text.data(), 300, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("plain", 5, 2, 0, plain), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !ReportsFor(held).empty(); }, 2000));
+    EXPECT_EQ(Codes(ReportsFor(held)), (Codes_{OUTPUT_BLOCKED}));
+    plat::Sleep(100);  // the rest is going out without flow control
+    ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, held), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !ReportsFor(plain).empty(); }, 2000));
+    RunFor(300);
+    EXPECT_EQ(Codes(ReportsFor(held)), (Codes_{OUTPUT_BLOCKED}));
+    EXPECT_EQ(Codes(ReportsFor(plain)), (Codes_{OUTPUT_COMPLETE}));
+    const std::string out = device->OutputText();
+    ASSERT_GT(out.size(), 5u);
+    EXPECT_LT(out.size(), 305u);  // the cancel cut the held request short
+    EXPECT_EQ(out.substr(out.size() - 5), "plain");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 TEST_F(Transmit, CancellingReportsTheBytesThatWentOutAndSparesTheNext) {
     const uint32_t id = ConnectAndOpen();
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
