@@ -156,7 +156,11 @@ class Host:
         return fields
 
     def rc(self, line, timeout=REPLY_TIMEOUT):
-        return self.call(line, timeout)['rc']
+        fields = self.call(line, timeout)
+        if 'rc' not in fields:
+            raise HostError('%s: "%s" got "%s" (log: %s)' % (
+                self.name, line, ' '.join([fields['answer']] + fields['words']), self._log.name))
+        return fields['rc']
 
     # ---- events ------------------------------------------------------------
 
