@@ -87,12 +87,19 @@ int32_t SerialChannel::OpenPort() {
     // Settings adopted while the port is open reach it only at the next claim.
     const LineSettings line = driver->SnapshotLineSettings();
     if (std::strncmp(line.portName, "COM", 3) != 0) return PORT_E_FAILURE;
+    // The mutex is kept for every later open of the same port; handles
+    // reopened on another port must exclude the users of that port instead.
+    if (claimMutex && std::strcmp(claimMutexPort, line.portName) != 0) {
+        plat::CloseHandle(claimMutex);
+        claimMutex = nullptr;
+    }
     if (!claimMutex) {
         char name[sizeof(CLAIM_MUTEX_PREFIX) + sizeof(line.portName)];
         std::snprintf(name, sizeof(name), "%s%s", CLAIM_MUTEX_PREFIX, line.portName);
         claimMutex = plat::CreateMutex(name);
         if (!claimMutex) return PORT_E_FAILURE;
         plat::SetLockRank(claimMutex, RANK_CLAIM, "claimMutex");
+        std::memcpy(claimMutexPort, line.portName, sizeof(claimMutexPort));
     }
     // Also ends on a stop from Release; an abandoned mutex counts as acquired.
     if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;

@@ -140,6 +140,7 @@ public:
     plat::Handle stopEvent = nullptr;
     plat::Handle cancelEvent = nullptr;
     plat::Handle claimMutex = nullptr;
+    char claimMutexPort[sizeof(LineSettings::portName)] = {};  // the port claimMutex was made for
     plat::Handle monitorStopEvent = nullptr;
     plat::Handle rxIdleEvent = nullptr;
     plat::Handle portMutex = nullptr;

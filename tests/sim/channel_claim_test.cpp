@@ -91,6 +91,34 @@ TEST_F(Claim, ProceedsWhenTheHolderReleasesWithinTheTimeOut) {
     other.Join();
 }
 
+// A driver whose handles are reopened on another port excludes the users of
+// that port, not of the one it claimed first.
+TEST_F(Claim, HandlesReopenedOnAnotherPortUseThatPortsMutex) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Close(id), PORT_SUCCESS);
+    sim::Device* com4 = sim::CreateDevice("COM4");
+    Open(Settings("COM4"));
+
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);  // COM3, in "another process"
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+    EXPECT_TRUE(com4->IsOpen());
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+
+    // And a holder of COM4 keeps this driver out of COM4.
+    PortDriver* com4Holder = nullptr;
+    RecordingSink com4Sink;
+    ASSERT_EQ(ConnectDll(&com4Sink, &com4Holder), PORT_SUCCESS);
+    uint32_t other = 0;
+    const PortSettings settings = Settings("COM4");
+    ASSERT_EQ(com4Holder->OpenWithSettings(&settings, &other), PORT_SUCCESS);
+    ASSERT_EQ(com4Holder->Claim(0), PORT_SUCCESS);
+    EXPECT_EQ(driver->Claim(100), PORT_E_CLAIMTIMEOUT);
+    DeletePortDriver(com4Holder);
+}
+
 TEST_F(Claim, TakesAMutexAbandonedByAnOwnerThatEnded) {
     ConnectAndOpen();
     {
