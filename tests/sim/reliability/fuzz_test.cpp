@@ -166,11 +166,11 @@ void FuzzRegistryConfiguration(const uint8_t* data, size_t size, std::vector<std
         return;
     }
 
-    struct Spec {
+    struct ValueBound {
         const char* name;
         uint32_t max;  // accepted range of a number
     };
-    static const Spec kValues[] = {{"Port", 0},     {"OutputBuf", 0xFFFFFFFFu}, {"Timeout", 0xFFFFFFFFu},
+    static const ValueBound kValues[] = {{"Port", 0},     {"OutputBuf", 0xFFFFFFFFu}, {"Timeout", 0xFFFFFFFFu},
                                    {"PortFlag", 2}, {"Handshake", 2},           {"BaudRate", 13},
                                    {"Parity", 4},   {"BitLength", 1},           {"Stop", 2}};
     static const uint32_t kBauds[] = {150,   300,   600,   1200,  2400,   4800,   9600,
