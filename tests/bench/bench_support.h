@@ -21,6 +21,7 @@
 #include "boundary/tarnwick.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_kernel.h"
+#include "tests/sim/settings.h"
 
 namespace tarnwick_bench {
 
@@ -67,17 +68,7 @@ public:
 
 inline PortSettings LineSettings(uint32_t handshakeMode, uint32_t baudRate,
                                  uint32_t timeoutMs = 500) {
-    PortSettings s{};
-    s.size = sizeof(PortSettings);
-    s.portName = "COM3";
-    s.timeoutMs = timeoutMs;
-    s.outputBufferSize = 4096;
-    s.handshakeMode = handshakeMode;
-    s.baudRate = baudRate;
-    s.byteSize = 8;
-    s.parity = 0;
-    s.stopBits = 0;
-    return s;
+    return tarnwick_test::Settings("COM3", handshakeMode, baudRate, timeoutMs);
 }
 
 // One benchmark run's world: a fresh kernel, the benchmark thread known to

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boundary/tarnwick.h"
+#include "tests/sim/settings.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_kernel.h"
 
@@ -102,21 +103,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
-
-inline PortSettings Settings(const char* port = "COM3", uint32_t handshakeMode = HANDSHAKE_NONE,
-                             uint32_t baudRate = 9600, uint32_t timeoutMs = 500) {
-    PortSettings s{};
-    s.size = sizeof(PortSettings);
-    s.portName = port;
-    s.timeoutMs = timeoutMs;
-    s.outputBufferSize = 4096;
-    s.handshakeMode = handshakeMode;
-    s.baudRate = baudRate;
-    s.byteSize = 8;
-    s.parity = 0;
-    s.stopBits = 0;
-    return s;
-}
 
 // A fresh kernel per test, the test thread known to the clock, and at the
 // end a check that nothing the library allocated or created outlives it.
