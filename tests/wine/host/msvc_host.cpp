@@ -29,6 +29,9 @@
 //   regdelkey                    delete the registration key
 //   rawopen PATH                 -> rawopen ok | rawopen error=E (CreateFileA)
 //   exports                      -> exports connect=C register=R unregister=U empty=E
+//   handles                      -> handles rc=R count=N   (this process's, from the
+//                                   system handle table)
+//   mem                          -> mem rc=R working=KB private=KB peak=KB
 //   sleep MS | exit
 //
 //   ev D data HEX | ev D commerror CODE | ev D line STATUS ID
@@ -66,6 +69,12 @@ __declspec(dllimport) long __stdcall RegQueryValueExA(HANDLE key, const char* na
                                                       DWORD* size);
 __declspec(dllimport) long __stdcall RegCloseKey(HANDLE key);
 __declspec(dllimport) long __stdcall RegDeleteKeyA(HANDLE root, const char* path);
+__declspec(dllimport) HANDLE __stdcall GetCurrentProcess();
+__declspec(dllimport) DWORD __stdcall GetCurrentProcessId();
+__declspec(dllimport) long __stdcall NtQuerySystemInformation(DWORD what, void* data, DWORD size,
+                                                              DWORD* needed);
+__declspec(dllimport) BOOL __stdcall K32GetProcessMemoryInfo(HANDLE process, void* counters,
+                                                             DWORD size);
 }
 
 // What clang may call on its own, and what the sinks' vtables refer to.
@@ -439,6 +448,55 @@ void Exports() {
     End();
 }
 
+// For a soak to compare the process before and after many cycles. Wine 8's
+// GetProcessHandleCount succeeds with a count of 0, so the handles are counted
+// in the system's handle table (SystemHandleInformation), which Wine fills in
+// from the wineserver. The reply's rc is the NTSTATUS of the query.
+struct HandleEntry {
+    DWORD ownerPid;
+    unsigned char objectType, flags;
+    unsigned short value;
+    void* object;
+    DWORD access;
+};
+alignas(8) unsigned char handleTable[1 << 20];
+
+void Handles() {
+    DWORD needed = 0;
+    const long status = NtQuerySystemInformation(16 /*SystemHandleInformation*/, handleTable,
+                                                 sizeof handleTable, &needed);
+    int32_t count = -1;
+    if (status == 0) {
+        const DWORD entries = *reinterpret_cast<const DWORD*>(handleTable);
+        const auto* entry = reinterpret_cast<const HandleEntry*>(handleTable + sizeof(void*));
+        const DWORD self = GetCurrentProcessId();
+        count = 0;
+        for (DWORD i = 0; i < entries; ++i) count += entry[i].ownerPid == self;
+    }
+    Begin();
+    Put("handles");
+    PutField("rc", static_cast<int32_t>(status));
+    PutField("count", count);
+    End();
+}
+
+void Memory() {
+    // PROCESS_MEMORY_COUNTERS on a 32-bit system: ten DWORDs.
+    struct {
+        DWORD cb, pageFaults, peakWorkingSet, workingSet, peakPagedPool, pagedPool,
+            peakNonPagedPool, nonPagedPool, pagefile, peakPagefile;
+    } counters = {};
+    counters.cb = sizeof counters;
+    const BOOL ok = K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    Begin();
+    Put("mem");
+    PutField("rc", ok ? 0 : static_cast<int32_t>(GetLastError()));
+    PutField("working", static_cast<int32_t>(counters.workingSet / 1024));
+    PutField("private", static_cast<int32_t>(counters.pagefile / 1024));
+    PutField("peak", static_cast<int32_t>(counters.peakWorkingSet / 1024));
+    End();
+}
+
 bool NeedDriver(const char* command) {
     if (Current()) return true;
     Begin();
@@ -462,6 +520,8 @@ void Execute(const char* command) {
     if (Same(command, "rawopen")) return RawOpen();
     if (Same(command, "exports")) return Exports();
     if (Same(command, "churn")) return Churn();
+    if (Same(command, "handles")) return Handles();
+    if (Same(command, "mem")) return Memory();
     if (Same(command, "sleep")) {
         Sleep(static_cast<DWORD>(Number()));
         return Answer("sleep", 0);

@@ -1,0 +1,226 @@
+"""tarnwick-term under Wine: the console driving a pty through the real DLL,
+typed at over its stdin as a person at the keyboard would, with the pty peer
+as the device.
+
+The console prints "[   1234 ms] kind      text"; the cases look at the kind
+and the text, never at the times.
+"""
+
+import os
+import queue
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import *  # noqa: F401,F403 (the codes and constants)
+from harness import LINES_DIR, LOG_DIR, REPLY_TIMEOUT, SHIM, START_TIMEOUT, peer
+
+TERM = os.environ.get('TARNWICK_TERM', '')
+_LINE = re.compile(r'^\[\s*\d+ ms\] (\S+)\s+(.*?)(?: \(after \d+ ms\))?$')
+
+
+class Term:
+    """One tarnwick-term process under Wine, its output read line by line."""
+
+    def __init__(self, name, args):
+        os.makedirs(LOG_DIR, exist_ok=True)
+        self._log = open(os.path.join(LOG_DIR, name + '.log'), 'w')
+        self._stderr = open(os.path.join(LOG_DIR, name + '.stderr'), 'w')
+        env = dict(os.environ, LD_PRELOAD=SHIM, TARNWICK_MODEM_DIR=LINES_DIR)
+        self._start = time.monotonic()
+        self.proc = subprocess.Popen(
+            ['wine', TERM] + args, cwd=os.path.dirname(TERM), env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
+            text=True, bufsize=1)
+        self._lines = queue.Queue()
+        self.seen = []  # (kind, text) of every line so far, times left out
+        self._taken = set()  # indexes in seen of the lines an expect returned
+        self._ended = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            raw = raw.rstrip('\n')
+            self._log.write('%9.3f < %s\n' % (time.monotonic() - self._start, raw))
+            self._log.flush()
+            m = _LINE.match(raw)
+            self._lines.put((m.group(1), m.group(2)) if m else ('', raw))
+        self._lines.put(None)
+
+    def type(self, text):
+        self._log.write('%9.3f > %s\n' % (time.monotonic() - self._start, text))
+        self._log.flush()
+        self.proc.stdin.write(text + '\n')
+        self.proc.stdin.flush()
+
+    def _next(self, timeout):
+        """The next line within timeout, or None (also once the output ended)."""
+        if self._ended or timeout <= 0:
+            return None
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        self._ended = line is None
+        return line
+
+    def drain(self):
+        """Every line printed so far, read in."""
+        while True:
+            line = self._next(0.05)
+            if line is None:
+                return self.seen
+            self.seen.append(line)
+
+    def expect(self, kind, pattern, timeout=REPLY_TIMEOUT):
+        """The text of the first line of this kind that matches pattern and no
+        earlier expect took. Lines from the library's threads and the host's
+        answers may come in either order, so a line may be found after others."""
+        deadline = time.monotonic() + timeout
+        wanted = re.compile(pattern)
+        looked = 0
+        while True:
+            for i in range(looked, len(self.seen)):
+                line = self.seen[i]
+                if i not in self._taken and line[0] == kind and wanted.search(line[1]):
+                    self._taken.add(i)
+                    return line[1]
+            looked = len(self.seen)
+            line = self._next(deadline - time.monotonic())
+            if line is None:
+                raise AssertionError('no "%s %s" line within %.0f s (log: %s)'
+                                     % (kind, pattern, timeout, self._log.name))
+            self.seen.append(line)
+
+    def wait(self, timeout=REPLY_TIMEOUT):
+        """The exit code, once the rest of the output has been read."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=timeout)
+            raise AssertionError('tarnwick-term did not end (log: %s)' % self._log.name)
+        self._reader.join(timeout=timeout)
+        self.drain()
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=REPLY_TIMEOUT)
+        self._reader.join(timeout=REPLY_TIMEOUT)
+        self.proc.stdout.close()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self._log.close()
+        self._stderr.close()
+
+    def transcript(self):
+        return 'log: %s' % self._log.name
+
+
+class TermCase(unittest.TestCase):
+
+    def term(self, *args, name=None):
+        t = Term(name or self.id().rsplit('.', 1)[-1], list(args))
+        self.addCleanup(t.close)
+        return t
+
+
+class TermSession(TermCase):
+    """A short session on COM4, a pty whose peer echoes, under CTS handshake."""
+
+    def test_claim_write_echo_cts_drop_and_release(self):
+        dev = peer('com4', echo=True)
+        self.addCleanup(dev.close)
+        # The port time-out is long enough that the held write below does not
+        # run out of it on a slow machine. (A held Write looks at the lines
+        # every fifth of it, so it returns up to 600 ms after CTS is back.)
+        t = self.term('--port', 'COM4', '--baud', '19200', '--handshake', 'cts',
+                      '--timeout', '3000', '--claim-timeout', '2000',
+                      '-e', 'get line-status', '-i')
+        t.expect('host', r'^ConnectDll -> PORT_SUCCESS', START_TIMEOUT)
+        t.expect('host', r'^OpenWithSettings COM4 19200 bit/s, .*HANDSHAKE_CTS: handle 1 '
+                         r'-> PORT_SUCCESS')
+        t.expect('host', r'^Claim, claim time-out 2000 ms -> PORT_SUCCESS')
+        t.expect('host', r'^GetProperty PROP_LINE_STATUS handle 1 = 0 \(STATUS_READY\) '
+                         r'-> PORT_SUCCESS')
+        t.expect('note', r':quit')
+        self.assertTrue(dev.wait_for(dev.is_open, 5), 'the peer sees the port open')
+        self.assertEqual(dev.line_settings(), (19200, 1))
+
+        # A typed line goes out with CR LF, and its echo comes back as data.
+        t.type('hello')
+        t.expect('host', r'^Write 7 bytes "hello\\r\\n" user 1 .*handle 1 -> PORT_SUCCESS')
+        t.expect('port', r'^OUTPUT_COMPLETE handle 1 user 1, 7 bytes sent')
+        t.expect('receiver', r'^data 7 bytes  "hello\\r\\n"  68 65 6c 6c 6f 0d 0a$')
+        self.assertTrue(dev.wait_for(lambda: dev.received() == b'hello\r\n', 5))
+
+        # CTS off and on again through the modem-line file.
+        dev.set_lines(cts=False)
+        t.expect('monitor', r'^STATUS_NOT_READY handle 1: ')
+        t.type(':get line-status')
+        t.expect('host', r'^GetProperty PROP_LINE_STATUS handle 1 = 3 \(STATUS_NOT_READY\)')
+        # A write now waits for CTS (Write itself, for up to the port
+        # time-out) and goes out once CTS is back.
+        t.type(':send -u 7 held\\r\\n')
+        time.sleep(0.3)
+        self.assertEqual(dev.received(), b'hello\r\n', 'nothing goes out without CTS')
+        self.assertFalse([text for _, text in t.drain() if 'user 7' in text], t.transcript())
+        dev.set_lines(cts=True)
+        t.expect('monitor', r'^STATUS_READY handle 1: ')
+        t.expect('host', r'^Write 6 bytes "held\\r\\n" user 7 .*handle 1 -> PORT_SUCCESS$')
+        t.expect('port', r'^OUTPUT_COMPLETE handle 1 user 7, 6 bytes sent')
+        t.expect('receiver', r'"held\\r\\n"')
+
+        t.type(':release')
+        t.expect('host', r'^Release -> PORT_SUCCESS')
+        self.assertTrue(dev.wait_for(lambda: not dev.is_open(), 5), 'port closed after Release')
+        t.type(':quit')
+        self.assertEqual(t.wait(), 0, t.transcript())
+        kinds = [kind for kind, _ in t.seen]
+        texts = [text for _, text in t.seen]
+        self.assertIn('Close handle 1 -> PORT_SUCCESS', texts)
+        self.assertEqual(texts[-1], 'driver deleted', 'the driver is deleted last')
+        self.assertNotIn('bad command', ' '.join(texts))
+        self.assertEqual(kinds.count('monitor'), 2, 'one report each way: %s' % t.seen)
+        self.assertEqual(dev.received(), b'hello\r\nheld\r\n')
+
+
+class TermFailures(TermCase):
+    """What the console says and returns when the port cannot be had."""
+
+    def test_missing_port_exits_with_the_claim_code(self):
+        t = self.term('--port', 'COM77', '-e', 'get')
+        t.expect('host', r'^Claim, claim time-out 1000 ms -> PORT_E_NOPORT \(200051\): '
+                         r'the COM port does not exist', START_TIMEOUT)
+        # Wine hands the Windows exit code to Linux modulo 256.
+        self.assertEqual(t.wait(), PORT_E_NOPORT % 256, t.transcript())
+        self.assertEqual(t.seen[-1], ('host', 'driver deleted'))
+
+    def test_port_held_by_another_program(self):
+        dev = peer('com72')
+        self.addCleanup(dev.close)
+        holder = self.term('--port', 'COM72', '-i',
+                           name='test_port_held_by_another_program-holder')
+        holder.expect('host', r'^Claim, .* -> PORT_SUCCESS', START_TIMEOUT)
+        t = self.term('--port', 'COM72', '--claim-timeout', '300', '--send', 'x')
+        t.expect('host', r'^Claim, claim time-out 300 ms -> PORT_E_CLAIMTIMEOUT \(200050\): '
+                         r'another program holds the port', START_TIMEOUT)
+        self.assertEqual(t.wait(), PORT_E_CLAIMTIMEOUT % 256, t.transcript())
+        self.assertEqual(dev.received(), b'', 'nothing was sent')
+        holder.type(':quit')
+        self.assertEqual(holder.wait(), 0, holder.transcript())
+
+
+if __name__ == '__main__':
+    unittest.main()
