@@ -226,6 +226,10 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
         // use the handle while it is being closed.
         MutexLock state(stateMutex);
         MutexLock portLock(portMutex);
+        // Again: the monitor may have stored one last reading after the reset
+        // above, and the lines of a closed port must read as unknown, or a
+        // handshake write would queue at once on the released port.
+        lineStatus = -1;
         if (plat::Handle port = portHandle.exchange(nullptr)) plat::CloseHandle(port);
     }
     plat::ReleaseMutex(claimMutex);

@@ -270,6 +270,23 @@ TEST_F(Claim, ReleaseEndsEveryThreadAndFreesThePort) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A release that comes while the monitor confirms a line change: the lines
+// of a released port are unknown, even though the monitor reads them once
+// more on its way out, so a handshake write waits for a claim as always.
+TEST_F(Claim, TheLinesAreUnknownAfterAReleaseDuringALineChange) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_DSR);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    // The monitor's next reading, 100 ms after its first, sees CTS go and
+    // spends 50 ms confirming it; the release comes in the middle of that.
+    RunFor(110);
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(ChannelOf(driver).GetLineStatus(), -1);
+    const uint64_t start = sim::NowMs();
+    EXPECT_EQ(driver->Write("d", 1, 1, 0, id), PORT_E_TIMEOUT);
+    EXPECT_EQ(sim::NowMs() - start, 500u);
+}
+
 TEST_F(Claim, StatesOfTheChannel) {
     ConnectAndOpen();
     ConnectHolder();
