@@ -40,7 +40,7 @@ struct Target {
 
 const std::vector<Target>& Targets();
 
-// How the cases run since the last call ended (result codes of the calls that
+// How the cases since the last call ended (the result codes of the calls that
 // matter), so that a run shows it reached past the first refusal.
 std::map<std::string, uint64_t> TakeOutcomes();
 
