@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/sim/fixture.h"
+#include "tools/term/code_names.h"
 
 namespace tarnwick_test {
 namespace reliability {
@@ -138,24 +139,8 @@ inline bool IsFinal(const Event& e) {
 }
 
 inline std::string CodeName(int32_t code) {
-    switch (code) {
-        case PORT_SUCCESS: return "PORT_SUCCESS";
-        case PORT_E_FAILURE: return "PORT_E_FAILURE";
-        case PORT_E_ILLEGAL: return "PORT_E_ILLEGAL";
-        case PORT_E_NOTCLAIMED: return "PORT_E_NOTCLAIMED";
-        case PORT_E_CLAIMED: return "PORT_E_CLAIMED";
-        case PORT_E_TIMEOUT: return "PORT_E_TIMEOUT";
-        case PORT_E_NOTFOUND: return "PORT_E_NOTFOUND";
-        case PORT_E_CONFIG: return "PORT_E_CONFIG";
-        case PORT_E_CLOSED: return "PORT_E_CLOSED";
-        case PORT_E_CLAIMTIMEOUT: return "PORT_E_CLAIMTIMEOUT";
-        case PORT_E_NOPORT: return "PORT_E_NOPORT";
-        case PORT_E_ACCESS: return "PORT_E_ACCESS";
-        case PORT_E_PORTFAIL: return "PORT_E_PORTFAIL";
-        case PORT_E_BADPROPERTY: return "PORT_E_BADPROPERTY";
-        case PORT_E_READONLY: return "PORT_E_READONLY";
-        default: return std::to_string(code);
-    }
+    const term::CodeName* entry = term::ResultCodes().Find(code);
+    return entry ? entry->name : std::to_string(code);
 }
 
 // Nothing of the library outlives its driver.
