@@ -182,15 +182,7 @@ void OpenSettingsAction(Run& r) {
 }
 
 void RegistrySetup(Run& r) {
-    sim::SetRegString(kDeviceKey, "Port", "COM3");
-    sim::SetRegDword(kDeviceKey, "OutputBuf", 4096);
-    sim::SetRegDword(kDeviceKey, "Timeout", 500);
-    sim::SetRegDword(kDeviceKey, "PortFlag", HANDSHAKE_NONE);
-    sim::SetRegDword(kDeviceKey, "Handshake", 0);
-    sim::SetRegDword(kDeviceKey, "BaudRate", 6);
-    sim::SetRegDword(kDeviceKey, "Parity", 0);
-    sim::SetRegDword(kDeviceKey, "BitLength", 1);
-    sim::SetRegDword(kDeviceKey, "Stop", 0);
+    WriteDeviceConfig(kDeviceKey, HANDSHAKE_NONE);
     r.Connect();
 }
 

@@ -397,15 +397,7 @@ void ApiSequence(const uint8_t* data, size_t size, Problems* problems) {
     Case c(problems);
     sim::Device* device = sim::CreateDevice("COM3");
     const std::string devKey = std::string(kConfigBase) + "Dev";
-    sim::SetRegString(devKey, "Port", "COM3");
-    sim::SetRegDword(devKey, "OutputBuf", 4096);
-    sim::SetRegDword(devKey, "Timeout", 500);
-    sim::SetRegDword(devKey, "PortFlag", HANDSHAKE_CTS);
-    sim::SetRegDword(devKey, "Handshake", 0);
-    sim::SetRegDword(devKey, "BaudRate", 6);
-    sim::SetRegDword(devKey, "Parity", 0);
-    sim::SetRegDword(devKey, "BitLength", 1);
-    sim::SetRegDword(devKey, "Stop", 0);
+    WriteDeviceConfig(devKey, HANDSHAKE_CTS);
     c.Connect();
     if (!c.driver) return;
     PortDriver* d = c.driver;

@@ -138,6 +138,19 @@ inline bool IsFinal(const Event& e) {
     return e.code == OUTPUT_COMPLETE || e.code == OUTPUT_CANCELLED;
 }
 
+// A complete device configuration: 9600 8N1 on COM3, 4 KiB buffer, 500 ms.
+inline void WriteDeviceConfig(const std::string& key, uint32_t portFlag) {
+    sim::SetRegString(key, "Port", "COM3");
+    sim::SetRegDword(key, "OutputBuf", 4096);
+    sim::SetRegDword(key, "Timeout", 500);
+    sim::SetRegDword(key, "PortFlag", portFlag);
+    sim::SetRegDword(key, "Handshake", 0);
+    sim::SetRegDword(key, "BaudRate", 6);
+    sim::SetRegDword(key, "Parity", 0);
+    sim::SetRegDword(key, "BitLength", 1);
+    sim::SetRegDword(key, "Stop", 0);
+}
+
 inline std::string CodeName(int32_t code) {
     const term::CodeName* entry = term::ResultCodes().Find(code);
     return entry ? entry->name : std::to_string(code);
