@@ -19,6 +19,9 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
     MutexLock queue(driver->queueMutex);
     if (!claimed) return false;
     if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return false;
+    // A stopping transmission ends only in no flow control, where Release
+    // puts the port: no flow control may be put back before the port closes.
+    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return false;
     if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) return false;
     if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return false;
     if (mode == handshakeMode) return true;

@@ -408,6 +408,30 @@ TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
     }
 }
 
+// A host thread that asks for CTS flow control while another releases the
+// port, after the release has put the port in no flow control: were the
+// switch carried out, a CTS drop would hold the stopping transmission, which
+// gives up only in no flow control, and the release would never return.
+TEST_F(Transmit, AModeAskedForDuringAReleaseCannotHoldItUp) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(400, 't');
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() > 40; }, 1000));
+    ASSERT_EQ(PortMode(), HANDSHAKE_CTS);
+
+    HostThread release([&] { EXPECT_EQ(driver->Release(), PORT_SUCCESS); }, "release");
+    ASSERT_TRUE(RunUntil([&] { return PortMode() == HANDSHAKE_NONE; }, 1000));
+    EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_E_ILLEGAL);
+    device->SetCts(false);
+    const bool returned = RunUntil([&] { return release.Done(); }, 20000);
+    EXPECT_TRUE(returned) << "the release still waits with the port in mode " << PortMode();
+    if (!returned) device->SetCts(true);
+    release.Join();
+    EXPECT_EQ(device->OutputText(), text);
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
 // Writes that fail at once are retried; during a stop a transmission that
 // makes no progress in no flow control is given up 5 s past its deadline.
 TEST_F(Transmit, WritesThatFailAtOnce) {
