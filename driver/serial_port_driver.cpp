@@ -151,8 +151,9 @@ int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* s
 
 void SerialPortDriver::DetachHandle(PortHandle* handle) {
     if (!handle->driver) return;
-    // Through the interface, as a host would: drops this handle's queued output.
-    static_cast<PortDriver*>(this)->Clear(CLEAR_QUEUED, -1, handle->id);
+    // Unlinked before its output is cancelled: a host that re-sends from
+    // inside a cancellation report then finds the handle closed, instead of
+    // queuing a request that would outlive it.
     {
         MutexLock lock(handleMutex);
         if (handleHead == handle) handleHead = handle->next;
@@ -161,6 +162,8 @@ void SerialPortDriver::DetachHandle(PortHandle* handle) {
         handle->prev = nullptr;
         handle->next = nullptr;
     }
+    // Through the interface, as a host would: drops this handle's queued output.
+    static_cast<PortDriver*>(this)->Clear(CLEAR_QUEUED, -1, handle->id);
     handle->driver = nullptr;
 }
 

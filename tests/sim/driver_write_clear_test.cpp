@@ -283,6 +283,32 @@ TEST_F(WriteTest, TheHostMayWriteFromInsideACancellationReport) {
     EXPECT_EQ(QueuedBytes(), 6) << "the new requests stay queued";
 }
 
+// A host that re-sends what Close cancelled must not get the request queued
+// on the handle being closed: it would outlive the handle and go out at the
+// next claim under a closed id. Re-sending on another handle still works.
+TEST_F(WriteTest, AWriteOnTheHandleBeingClosedFromInsideItsCancellationIsRefused) {
+    const uint32_t closing = ConnectAndOpen(HANDSHAKE_NONE);
+    const uint32_t other = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Write("a", 1, 1, 0, closing), PORT_SUCCESS);
+    std::vector<int32_t> resent;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Output || e.userValue != 1) return;
+        resent.push_back(driver->Write("xyz", 3, 2, 0, closing));
+        resent.push_back(driver->Write("uv", 2, 3, 0, other));
+    };
+    EXPECT_EQ(driver->Close(closing), PORT_SUCCESS);
+    sink.hook = nullptr;
+    EXPECT_EQ(resent, (std::vector<int32_t>{PORT_E_FAILURE, PORT_SUCCESS}));
+    EXPECT_EQ(QueuedBytes(), 2) << "only the other handle's request";
+
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }));
+    RunFor(500);
+    EXPECT_EQ(device->OutputText(), "uv");
+    EXPECT_EQ(Outcomes(), (std::vector<std::vector<int64_t>>{{1, closing, OUTPUT_CANCELLED, 0},
+                                                            {3, other, OUTPUT_COMPLETE, 2}}));
+}
+
 TEST_F(WriteTest, ClearByUserValueSpansHandlesAndCloseTakesOnlyItsOwn) {
     const uint32_t a = ConnectAndOpen(HANDSHAKE_NONE);
     const uint32_t b = Open(Settings("COM3", HANDSHAKE_DSR));
