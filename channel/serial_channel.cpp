@@ -116,7 +116,13 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
     if (which == 0) {
         MutexLock lock(stateMutex);
         // A Release that ran meanwhile has the last word.
-        if (releaseCount == releasesBefore) claimed = 1;
+        if (releaseCount == releasesBefore) {
+            claimed = 1;
+            // The port thread may have looked at the queue before this, when
+            // no mode could be switched yet: a handshake request queued
+            // before the claim would otherwise wait for the next write.
+            plat::SetEvent(driver->queueEvent);
+        }
         DropPortThreadUse(false);
         return PORT_SUCCESS;
     }

@@ -287,6 +287,40 @@ TEST_F(Claim, TheLinesAreUnknownAfterAReleaseDuringALineChange) {
     EXPECT_EQ(sim::NowMs() - start, 500u);
 }
 
+// A handshake request may wait in the queue for the next claim: here one
+// written from inside the cancellation report of a release, while the port
+// was still open with CTS on. The port thread looks at the queue as soon as
+// the port is served, which may be before the claim is marked; the request
+// must still go out once the claim has returned.
+TEST_F(Claim, AHandshakeRequestQueuedBeforeTheClaimGoesOut) {
+    const uint32_t plain = ConnectAndOpen();
+    const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS));
+    std::atomic<int32_t> rewritten{-1};
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::Output && e.code == OUTPUT_CANCELLED && e.userValue == 2) {
+            rewritten = driver->Write("y", 1, 3, 0, cts);
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        sink.Clear();
+        rewritten = -1;
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        const std::string text(100, 'p');
+        ASSERT_EQ(driver->Write(text.data(), 100, 1, 0, plain), PORT_SUCCESS);
+        ASSERT_EQ(driver->Write("x", 1, 2, 0, cts), PORT_SUCCESS);
+        RunFor(5);
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        ASSERT_EQ(rewritten, PORT_SUCCESS);
+
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        EXPECT_TRUE(RunUntil([&] { return device->OutputText().find('y') != std::string::npos; },
+                             1000))
+            << "round " << round;
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        device->ClearHistory();
+    }
+}
+
 TEST_F(Claim, StatesOfTheChannel) {
     ConnectAndOpen();
     ConnectHolder();
