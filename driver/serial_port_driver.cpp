@@ -149,6 +149,14 @@ int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* s
     return PORT_SUCCESS;
 }
 
+void SerialPortDriver::UnlinkHandle(PortHandle* handle) {
+    if (handleHead == handle) handleHead = handle->next;
+    if (handle->next) handle->next->prev = handle->prev;
+    if (handle->prev) handle->prev->next = handle->next;
+    handle->prev = nullptr;
+    handle->next = nullptr;
+}
+
 void SerialPortDriver::DetachHandle(PortHandle* handle) {
     if (!handle->driver) return;
     // Unlinked before its output is cancelled: a host that re-sends from
@@ -156,11 +164,7 @@ void SerialPortDriver::DetachHandle(PortHandle* handle) {
     // queuing a request that would outlive it.
     {
         MutexLock lock(handleMutex);
-        if (handleHead == handle) handleHead = handle->next;
-        if (handle->next) handle->next->prev = handle->prev;
-        if (handle->prev) handle->prev->next = handle->next;
-        handle->prev = nullptr;
-        handle->next = nullptr;
+        UnlinkHandle(handle);
     }
     // Through the interface, as a host would: drops this handle's queued output.
     static_cast<PortDriver*>(this)->Clear(CLEAR_QUEUED, -1, handle->id);
@@ -170,9 +174,18 @@ void SerialPortDriver::DetachHandle(PortHandle* handle) {
 int32_t SerialPortDriver::Close(uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     if (handleId == 0) return PORT_E_ILLEGAL;
-    MutexLock lock(handleMutex);
-    PortHandle* handle = FindHandle(handleId);
-    if (!handle) return PORT_E_CLOSED;
+    PortHandle* handle = nullptr;
+    {
+        // Unlinked in the same hold as the search, so that no other Close
+        // finds it too. Its output is cancelled after the lock is given
+        // back: a host may claim, or write under a handshake, from inside a
+        // cancellation report, and the port thread and the line monitor
+        // need the handle list meanwhile.
+        MutexLock lock(handleMutex);
+        handle = FindHandle(handleId);
+        if (!handle) return PORT_E_CLOSED;
+        UnlinkHandle(handle);
+    }
     DetachHandle(handle);
     plat::Delete(handle);
     return PORT_SUCCESS;

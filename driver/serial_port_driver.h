@@ -57,6 +57,9 @@ public:
     int32_t ConfigureFromRegistry(PortHandle* handle, const char* deviceName);
     void ReportLineStatus(uint32_t newStatus);
 
+    // Takes the record out of the handle list; nothing for a record not in
+    // it. The caller holds handleMutex.
+    void UnlinkHandle(PortHandle* handle);
     // The handle with this id, or null; the caller holds handleMutex.
     PortHandle* FindHandle(uint32_t id) const;
     // The line settings under handleMutex, for the port to open with.

@@ -309,6 +309,29 @@ TEST_F(WriteTest, AWriteOnTheHandleBeingClosedFromInsideItsCancellationIsRefused
                                                             {3, other, OUTPUT_COMPLETE, 2}}));
 }
 
+// Claim is allowed inside a cancellation report, and its port thread reads
+// the line settings under the handle lock: Close must not hold that lock
+// while it reports, or the claim waits for a thread that waits for it. A
+// deadlock or a hang becomes a kernel report here instead of a stuck test.
+TEST_F(WriteTest, AClaimFromInsideACloseCancellationReportReturns) {
+    std::vector<std::string> kernelReports;
+    sim::SetFatalHandler([&](const std::string& report) { kernelReports.push_back(report); });
+    sim::SetTimeLimitMs(60000);
+    const uint32_t closing = ConnectAndOpen(HANDSHAKE_NONE);
+    Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Write("a", 1, 1, 0, closing), PORT_SUCCESS);
+    int32_t claimed = -1;
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::Output && e.code == OUTPUT_CANCELLED) claimed = driver->Claim(100);
+    };
+    EXPECT_EQ(driver->Close(closing), PORT_SUCCESS);
+    sink.hook = nullptr;
+    EXPECT_EQ(claimed, PORT_SUCCESS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    sim::SetFatalHandler(nullptr);
+    EXPECT_EQ(kernelReports, std::vector<std::string>{});
+}
+
 TEST_F(WriteTest, ClearByUserValueSpansHandlesAndCloseTakesOnlyItsOwn) {
     const uint32_t a = ConnectAndOpen(HANDSHAKE_NONE);
     const uint32_t b = Open(Settings("COM3", HANDSHAKE_DSR));
