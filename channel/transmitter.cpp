@@ -67,7 +67,18 @@ void SerialChannel::TransmitRequest() {
             plat::GetLastError() == plat::ERROR_IO_PENDING;
         int32_t which = -1;
         if (started) {
-            which = WaitForEither(writeEvent, cancelEvent);
+            which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
+            if (which == 2) {
+                // A port time-out below 5 ms leaves writes without a time-out
+                // of their own: a held write could outlast the stop for ever
+                // if the port still holds it. It is ended as if timed out, so
+                // what went out is counted and the give-up below applies.
+                which = WaitForEither(writeEvent, cancelEvent, STOP_GIVE_UP_MS);
+                if (which == -1) {
+                    plat::PurgeComm(port, plat::PURGE_TXABORT);
+                    which = 0;
+                }
+            }
         } else if (plat::WaitForSingleObject(cancelEvent, WRITE_RETRY_PAUSE_MS) ==
                    plat::WAIT_OBJECT_0) {
             which = 1;

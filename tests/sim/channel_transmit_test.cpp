@@ -432,6 +432,40 @@ TEST_F(Transmit, AModeAskedForDuringAReleaseCannotHoldItUp) {
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
+// With a port time-out below 5 ms writes have no time-out of their own, and
+// a held write ends only when the line lets it go. If the release's switch
+// to no flow control does not reach the port, the stopping transmission must
+// still end: its write is given up once the stop has waited as long as a
+// transmission without progress is given.
+TEST_F(Transmit, AReleaseEndsAHeldWriteWithoutTimeOutWhenTheSwitchFails) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 4);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(400, 't');
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    // CTS goes off in the pause after the second chunk: nothing of the
+    // third goes out.
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 80; }, 1000));
+    device->SetCts(false);
+    RunFor(200);
+    device->FailNth(sim::Fault::SetCommState, 1);
+    std::atomic<uint64_t> tookMs{0};
+    HostThread release([&] {
+        const uint64_t start = sim::NowMs();
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        tookMs = sim::NowMs() - start;
+    }, "release");
+    const bool returned = RunUntil([&] { return release.Done(); }, 20000);
+    EXPECT_TRUE(returned) << "the release still waits for the held write";
+    if (!returned) device->SetCts(true);
+    release.Join();
+    if (returned) {
+        EXPECT_GE(tookMs, 5000u);
+        EXPECT_LE(tookMs, 5020u);
+        EXPECT_EQ(device->Output().size(), 80u);
+    }
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
 // Writes that fail at once are retried; during a stop a transmission that
 // makes no progress in no flow control is given up 5 s past its deadline.
 TEST_F(Transmit, WritesThatFailAtOnce) {
