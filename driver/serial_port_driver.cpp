@@ -101,17 +101,23 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
 namespace {
 
 // "%3s%d%c" must assign exactly two fields: a prefix of up to three
-// non-blank characters and a number, with nothing after it.
-bool ValidPortName(const char* name) {
+// non-blank characters and a number, with nothing after it. The name is
+// checked and then used from the copy made here, so a host that changes its
+// string meanwhile cannot make it longer than was checked.
+bool CopyValidPortName(const char* name, char (&copy)[PORT_NAME_MAX + 1]) {
     // The length first, so that scanning never meets a number too large for %d.
     if (!ReadableText(name, PORT_NAME_MAX + 1)) return false;
     size_t length = 0;
-    while (length <= PORT_NAME_MAX && name[length] != '\0') ++length;
+    while (length <= PORT_NAME_MAX && name[length] != '\0') {
+        if (length < PORT_NAME_MAX) copy[length] = name[length];
+        ++length;
+    }
     if (length > PORT_NAME_MAX) return false;
+    copy[length] = '\0';
     char prefix[4] = {};
     int number = 0;
     char trailing = 0;
-    if (std::sscanf(name, "%3s%d%c", prefix, &number, &trailing) != 2) return false;
+    if (std::sscanf(copy, "%3s%d%c", prefix, &number, &trailing) != 2) return false;
     if (std::strcmp(prefix, "COM") != 0) return false;
     return number >= 1 && number <= 99;
 }
@@ -119,19 +125,20 @@ bool ValidPortName(const char* name) {
 }  // namespace
 
 int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* settings) {
-    if (!ValidPortName(settings->portName) || settings->handshakeMode > HANDSHAKE_DSR) {
+    char name[PORT_NAME_MAX + 1] = {};
+    if (!CopyValidPortName(settings->portName, name) || settings->handshakeMode > HANDSHAKE_DSR) {
         return PORT_E_ILLEGAL;
     }
     MutexLock lock(handleMutex);
     if (!handleHead) {
-        std::strcpy(portName, settings->portName);
+        std::memcpy(portName, name, sizeof(portName));
         timeoutMs = settings->timeoutMs;
         outputBufferSize = settings->outputBufferSize;
         baudRate = settings->baudRate;
         byteSize = settings->byteSize;
         parity = settings->parity;
         stopBits = settings->stopBits;
-    } else if (std::strcmp(portName, settings->portName) != 0 ||
+    } else if (std::strcmp(portName, name) != 0 ||
                timeoutMs != settings->timeoutMs ||
                outputBufferSize != settings->outputBufferSize ||
                baudRate != settings->baudRate || byteSize != settings->byteSize ||
