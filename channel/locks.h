@@ -48,10 +48,4 @@ inline bool IsSignalled(plat::Handle event) {
     return plat::WaitForSingleObject(event, 0) == plat::WAIT_OBJECT_0;
 }
 
-// True once `now` has reached `deadline`; right across a wrap of the tick
-// count as long as the two lie within 24 days of each other.
-inline bool TickReached(uint32_t now, uint32_t deadline) {
-    return static_cast<int32_t>(now - deadline) >= 0;
-}
-
 }  // namespace tarnwick
