@@ -476,6 +476,9 @@ TEST_F(Transmit, WritesThatFailAtOnce) {
         ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
         std::atomic<bool> failing{true};
         std::atomic<uint64_t> releasedAt{0};
+        // Armed before the write, so that its first attempt cannot slip in
+        // ahead of the re-arming thread's first step.
+        device->FailNth(sim::Fault::WriteFile, 1);
         HostThread faults([&] {
             while (failing) {
                 device->FailNth(sim::Fault::WriteFile, 1);
