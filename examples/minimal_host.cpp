@@ -43,9 +43,9 @@ static const char* ResultName(int32_t result) {
 }
 
 // The library calls the sink on its own threads, several of them at once,
-// and sometimes while it holds its locks. So the sink only prints and
-// signals; every call into the driver stays in main(). No callback may
-// release the port or delete the driver.
+// and on the thread of a call such as Release that cancels queued writes.
+// So the sink only prints and signals; every call into the driver stays in
+// main(). No callback may release the port or delete the driver.
 class ExampleSink : public PortEventSink {
 public:
     ExampleSink()
