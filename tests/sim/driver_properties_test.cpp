@@ -17,11 +17,10 @@ protected:
     }
     // Lets the line monitor see the lines as they are now.
     void Settle() { RunFor(300); }
-    // Claim returns once the lines have been read; the port thread finishes
-    // opening the port a moment later.
-    void ClaimAndLetThePortOpen() {
+    // The port's mode and lines are in place by the time Claim returns.
+    void ClaimThePort() {
         ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
-        ASSERT_TRUE(RunUntil([&] { return Get(PROP_LINE_CONTROL) == 1; }, 100));
+        ASSERT_EQ(Get(PROP_LINE_CONTROL), 1);
     }
 };
 
@@ -53,7 +52,7 @@ TEST_F(PropertiesTest, PortStateReadsMinusOneUntilThePortIsOpen) {
     EXPECT_EQ(Get(PROP_LINE_CONTROL), -1);
     const uint32_t id = Open(Settings("COM3", HANDSHAKE_NONE));
     EXPECT_EQ(Get(PROP_LINE_STATUS, id), -1) << "not claimed";
-    ClaimAndLetThePortOpen();
+    ClaimThePort();
     EXPECT_EQ(Get(PROP_HANDSHAKE), HANDSHAKE_NONE);
     EXPECT_EQ(Get(PROP_LINE_CONTROL), 1);
     EXPECT_EQ(Get(PROP_LINE_STATUS, id), STATUS_READY);
@@ -88,7 +87,7 @@ TEST_F(PropertiesTest, SettingModesAndLinesNeedsAClaimedPortAndAValidValue) {
         }
     }
     device->SetCts(false);
-    ClaimAndLetThePortOpen();
+    ClaimThePort();
 
     struct Case {
         const char* what;
