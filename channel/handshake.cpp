@@ -107,18 +107,16 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
     const uint32_t now = plat::GetTickCount();
     if (stallState == STALL_START) {
         progressMark = 0;
-        progressSince = now;
         progressDeadline = now + writeTimeoutMs;
         return;
     }
     if (position > progressMark) {
         progressMark = position;
-        progressSince = now;
         progressDeadline = now + writeTimeoutMs;
         return;
     }
     const OutputRequest* request = currentRequest;
-    if (now - progressSince < writeTimeoutMs) {
+    if (SinceProgress(now) < writeTimeoutMs) {
         Kick(request->handshakeMode);
         return;
     }

@@ -157,27 +157,33 @@ int32_t SerialChannel::Release() {
     return PORT_SUCCESS;
 }
 
-int32_t SerialChannel::WaitForEither(plat::Handle first, plat::Handle second, uint32_t timeoutMs) {
-    if (!first || !second) return -1;
-    const plat::Handle objects[2] = {first, second};
-    const uint32_t result = plat::WaitForMultipleObjects(2, objects, timeoutMs);
-    if (result < 2) return static_cast<int32_t>(result);
-    if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + 2) {
+namespace {
+
+// The lowest index whose object ended the wait, an abandoned mutex counting
+// as acquired; -1 on time-out, failure or a null handle.
+int32_t WaitForAny(const plat::Handle* objects, uint32_t count, uint32_t timeoutMs) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!objects[i]) return -1;
+    }
+    const uint32_t result = plat::WaitForMultipleObjects(count, objects, timeoutMs);
+    if (result < count) return static_cast<int32_t>(result);
+    if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + count) {
         return static_cast<int32_t>(result - plat::WAIT_ABANDONED_0);
     }
     return -1;
 }
 
+}  // namespace
+
+int32_t SerialChannel::WaitForEither(plat::Handle first, plat::Handle second, uint32_t timeoutMs) {
+    const plat::Handle objects[2] = {first, second};
+    return WaitForAny(objects, 2, timeoutMs);
+}
+
 int32_t SerialChannel::WaitForAnyOfThree(plat::Handle first, plat::Handle second,
                                          plat::Handle third, uint32_t timeoutMs) {
-    if (!first || !second || !third) return -1;
     const plat::Handle objects[3] = {first, second, third};
-    const uint32_t result = plat::WaitForMultipleObjects(3, objects, timeoutMs);
-    if (result < 3) return static_cast<int32_t>(result);
-    if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + 3) {
-        return static_cast<int32_t>(result - plat::WAIT_ABANDONED_0);
-    }
-    return -1;
+    return WaitForAny(objects, 3, timeoutMs);
 }
 
 uint32_t PLAT_STDCALL SerialChannel::PortThreadEntry(void* channel) {

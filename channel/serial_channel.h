@@ -112,8 +112,12 @@ private:
     void TransmitRequest();
     int32_t FindUsableRequest();
     void CheckProgress(uint32_t position, int32_t& stallState);
-    // Milliseconds since the last progress of the current request.
-    uint32_t SinceProgress() const { return plat::GetTickCount() - progressSince; }
+    // Milliseconds since the last progress of the current request. The
+    // deadline and the give-up are judged on this elapsed time, which stays
+    // right for any time-out, rather than by comparing tick counts.
+    uint32_t SinceProgress(uint32_t now) const {
+        return now - (progressDeadline - writeTimeoutMs);
+    }
     void Kick(uint32_t requestMode);
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
@@ -138,9 +142,6 @@ public:
     plat::OVERLAPPED writeOverlapped = {};
     uint32_t progressMark;
     uint32_t progressDeadline;
-    // Tick of the last progress: the deadline and the give-up are judged on
-    // the time elapsed since then, which stays right for any time-out.
-    uint32_t progressSince;
     plat::Handle startedEvent = nullptr;
     plat::Handle stopEvent = nullptr;
     plat::Handle cancelEvent = nullptr;

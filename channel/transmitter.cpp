@@ -107,7 +107,7 @@ void SerialChannel::TransmitRequest() {
         // A stopping port gives up only once it is in no flow control and
         // nothing has moved for well past the deadline.
         if (IsSignalled(stopEvent) &&
-            uint64_t{SinceProgress()} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS &&
+            uint64_t{SinceProgress(plat::GetTickCount())} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS &&
             GetHandshakeMode() == HANDSHAKE_NONE) {
             return;
         }

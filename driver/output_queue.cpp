@@ -119,8 +119,9 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             continue;
         }
         // The handle may have been closed while the request waited. Close
-        // cancels a handle's queued requests under handleMutex, so queuing
-        // under it too means a request of a closed handle never goes out.
+        // takes a handle out of the list under handleMutex before it cancels
+        // the handle's queued requests, so looking it up and queuing under
+        // that lock means a request of a closed handle never goes out.
         MutexLock handles(handleMutex);
         if (FindHandle(handleId) && EnqueueRequest(request)) return PORT_SUCCESS;
         FreeRequest(request);

@@ -40,8 +40,6 @@ constexpr uint32_t kOptionVolatile = 0x1;
 constexpr uint32_t kOptionOpenLink = 0x8;
 constexpr uint32_t kKeyCreateSubKey = 0x0004;
 constexpr uint32_t kKeyAllAccess = 0xF003F;
-constexpr uint32_t kGenericRead = 0x80000000u;
-constexpr uint32_t kGenericWrite = 0x40000000u;
 constexpr uint32_t kGenericExecute = 0x20000000u;
 constexpr uint32_t kGenericAll = 0x10000000u;
 // The rights that denials are compared on. READ_CONTROL is part of both
@@ -58,9 +56,10 @@ std::string Fold(const std::string& text) {
 }
 
 uint32_t MapGenericRights(uint32_t access) {
-    uint32_t mapped = access & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (access & (kGenericRead | kGenericExecute)) mapped |= plat::KEY_READ;
-    if (access & kGenericWrite) mapped |= plat::KEY_WRITE;
+    uint32_t mapped =
+        access & ~(plat::GENERIC_READ | plat::GENERIC_WRITE | kGenericExecute | kGenericAll);
+    if (access & (plat::GENERIC_READ | kGenericExecute)) mapped |= plat::KEY_READ;
+    if (access & plat::GENERIC_WRITE) mapped |= plat::KEY_WRITE;
     if (access & kGenericAll) mapped |= kKeyAllAccess;
     return mapped;
 }
