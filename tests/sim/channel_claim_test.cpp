@@ -11,10 +11,10 @@ class Claim : public SimTest {
 protected:
     // A second driver of the process on the same port: to the first, its
     // claim looks like another process holding the port.
-    void ConnectHolder() {
+    void ConnectHolder(const char* port = "COM3") {
         ASSERT_EQ(ConnectDll(&holderSink, &holder), PORT_SUCCESS);
         uint32_t id = 0;
-        const PortSettings settings = Settings("COM3");
+        const PortSettings settings = Settings(port);
         ASSERT_EQ(holder->OpenWithSettings(&settings, &id), PORT_SUCCESS);
     }
 
@@ -91,36 +91,59 @@ TEST_F(Claim, ProceedsWhenTheHolderReleasesWithinTheTimeOut) {
     other.Join();
 }
 
+struct ReopenCase {
+    const char* what;
+    const char* first;  // the port claimed first
+    const char* then;   // the port the handles are reopened on
+};
+
+class ClaimReopened : public Claim, public ::testing::WithParamInterface<ReopenCase> {};
+
 // A driver whose handles are reopened on another port excludes the users of
-// that port, not of the one it claimed first.
-TEST_F(Claim, HandlesReopenedOnAnotherPortUseThatPortsMutex) {
-    const uint32_t id = ConnectAndOpen();
+// that port, not of the one it claimed first, whichever way the names sort.
+TEST_P(ClaimReopened, HandlesReopenedOnAnotherPortUseThatPortsMutex) {
+    const ReopenCase& c = GetParam();
+    sim::CreateDevice(c.first);
+    sim::Device* then = sim::CreateDevice(c.then);
+    Connect();
+    const uint32_t id = Open(Settings(c.first));
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
     ASSERT_EQ(driver->Close(id), PORT_SUCCESS);
-    sim::Device* com4 = sim::CreateDevice("COM4");
-    Open(Settings("COM4"));
+    Open(Settings(c.then));
 
-    ConnectHolder();
-    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);  // COM3, in "another process"
+    ConnectHolder(c.first);
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);  // in "another process"
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
-    EXPECT_TRUE(com4->IsOpen());
+    EXPECT_TRUE(then->IsOpen());
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
 
-    // And a holder of COM4 keeps this driver out of COM4.
-    PortDriver* com4Holder = nullptr;
-    RecordingSink com4Sink;
-    ASSERT_EQ(ConnectDll(&com4Sink, &com4Holder), PORT_SUCCESS);
+    // And a holder of the new port keeps this driver out of it.
+    PortDriver* thenHolder = nullptr;
+    RecordingSink thenSink;
+    ASSERT_EQ(ConnectDll(&thenSink, &thenHolder), PORT_SUCCESS);
     uint32_t other = 0;
-    const PortSettings settings = Settings("COM4");
-    ASSERT_EQ(com4Holder->OpenWithSettings(&settings, &other), PORT_SUCCESS);
-    ASSERT_EQ(com4Holder->Claim(0), PORT_SUCCESS);
+    const PortSettings settings = Settings(c.then);
+    ASSERT_EQ(thenHolder->OpenWithSettings(&settings, &other), PORT_SUCCESS);
+    ASSERT_EQ(thenHolder->Claim(0), PORT_SUCCESS);
     EXPECT_EQ(driver->Claim(100), PORT_E_CLAIMTIMEOUT);
-    DeletePortDriver(com4Holder);
+    DeletePortDriver(thenHolder);
 }
 
+INSTANTIATE_TEST_SUITE_P(Claim, ClaimReopened,
+                         ::testing::Values(ReopenCase{"HigherName", "COM3", "COM4"},
+                                           ReopenCase{"LowerName", "COM4", "COM3"}),
+                         [](const ::testing::TestParamInfo<ReopenCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+// The owner ends while it holds the mutex; a second handle, as another
+// process would have, keeps the mutex alive, so the claim's wait meets it
+// abandoned rather than a fresh one.
 TEST_F(Claim, TakesAMutexAbandonedByAnOwnerThatEnded) {
     ConnectAndOpen();
+    plat::Handle keeper = plat::CreateMutex(CLAIM_MUTEX_COM3);
+    ASSERT_NE(keeper, nullptr);
     {
         HostThread owner([] {
             plat::Handle mutex = plat::CreateMutex(CLAIM_MUTEX_COM3);
@@ -132,6 +155,11 @@ TEST_F(Claim, TakesAMutexAbandonedByAnOwnerThatEnded) {
     }
     EXPECT_EQ(driver->Claim(500), PORT_SUCCESS);
     EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    // The claim took the mutex over and gave it back.
+    EXPECT_EQ(plat::WaitForSingleObject(keeper, 0), plat::WAIT_OBJECT_0);
+    plat::ReleaseMutex(keeper);
+    plat::CloseHandle(keeper);
 }
 
 TEST_F(Claim, AReleaseEndsTheWaitForTheMutexAtOnce) {
