@@ -50,7 +50,8 @@ TEST_P(FirstRead, DropsOnlyAReadThatEndsInsideTheWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Receiver, FirstRead,
     ::testing::Values(FirstReadCase{"ends at 67 ms", 61, 2, false},
-                      FirstReadCase{"starts at 62 ms, ends at 97 ms", 61, 30, true}));
+                      FirstReadCase{"starts at 62 ms, ends at 97 ms", 61, 30, true},
+                      FirstReadCase{"a single byte after the window", 100, 1, true}));
 
 TEST_F(Receiver, ABurstComesInReadsOfAtMost1024BytesThenOneIdleSignal) {
     // Fast enough for 1024 bytes to arrive within a read's 50 ms.
@@ -79,6 +80,32 @@ TEST_F(Receiver, ABurstComesInReadsOfAtMost1024BytesThenOneIdleSignal) {
     // The next read ends empty by its 50 ms total time-out.
     ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(rxIdle); }, 200));
     EXPECT_LE(sim::NowMicros() - (data[2].micros + 50 * MS), 1 * MS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// A read that cannot be issued leaves the last read's result in place; it
+// must be taken as a failed read, not delivered again.
+TEST_F(Receiver, AReadThatCannotBeIssuedDeliversNothingTwice) {
+    ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    plat::Handle rxIdle = ChannelOf(driver).rxIdleEvent;
+    bool armed = false;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Data || armed) return;
+        armed = true;
+        device->FailNth(sim::Fault::ReadFile, 1);  // the read issued after this delivery
+    };
+    device->Send("once", 30);
+    ASSERT_TRUE(RunUntil([&] { return armed; }, 1000));
+    // The failed read counts as an empty one: the input has gone quiet.
+    ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(rxIdle); }, 100));
+    sink.hook = nullptr;
+    device->Send("later", 100);
+    RunFor(400);
+    const auto data = sink.Of(EventKind::Data);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].data, "once");
+    EXPECT_EQ(data[1].data, "later");
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
@@ -111,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"overrun and parity", plat::CE_OVERRUN | plat::CE_RXPARITY,
                   {COMM_ERROR_OVERRUN, COMM_ERROR_PARITY}},
         ErrorCase{"break and I/O error", plat::CE_BREAK | plat::CE_IOE, {COMM_ERROR_LINE}},
+        ErrorCase{"mode error alone", plat::CE_MODE, {COMM_ERROR_LINE}},
         ErrorCase{"everything",
                   plat::CE_RXOVER | plat::CE_OVERRUN | plat::CE_RXPARITY | plat::CE_FRAME |
                       plat::CE_BREAK | plat::CE_IOE | plat::CE_MODE | 0x700u,
