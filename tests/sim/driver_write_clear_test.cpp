@@ -379,6 +379,30 @@ TEST_F(ClaimedWriteTest, ClearCurrentCancelsOnlyAMatchingTransmission) {
     EXPECT_EQ(driver->Clear(CLEAR_INPUT, -1, 0), PORT_SUCCESS) << "a port is open";
 }
 
+// Input the port holds and nobody has read yet is dropped; what comes after
+// is delivered. The host's data report is where such input builds up: no
+// read is outstanding while it runs.
+TEST_F(WriteTest, ClearInputDropsWhatThePortHolds) {
+    ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    int32_t cleared = -1;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Data || e.data != "first") return;
+        device->Send("stale");
+        plat::Sleep(20);  // the five bytes take about 5 ms at 9600 baud
+        EXPECT_EQ(device->BufferedInput(), 5u);
+        cleared = driver->Clear(CLEAR_INPUT, -1, 0);
+    };
+    device->Send("first", 30);
+    EXPECT_TRUE(RunUntil([&] { return cleared != -1; }, 1000));
+    device->Send("fresh", 100);
+    RunFor(400);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    sink.hook = nullptr;
+    EXPECT_EQ(cleared, PORT_SUCCESS);
+    EXPECT_EQ(sink.ReceivedText(), "firstfresh");
+}
+
 TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
     const uint32_t id = StartLongTransmission();
     ASSERT_EQ(driver->Write("1", 1, 1, 0, id), PORT_SUCCESS);
