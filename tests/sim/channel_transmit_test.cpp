@@ -68,6 +68,22 @@ TEST_F(Transmit, AReplyWaitEndsWhenTheReplyHasGoneQuiet) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// Input that went quiet before the request was taken is no reply to it: the
+// wait runs its whole time-out.
+TEST_F(Transmit, AReplyWaitTakesNoQuietFromBeforeItsTransmission) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->Send("earlier");
+    ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(ChannelOf(driver).rxIdleEvent); },
+                         1000));
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    const Event done = sink.Of(EventKind::Output)[0];
+    EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+    EXPECT_EQ(done.micros, device->Output().back().micros + 500 * MS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 struct ChunkCase {
     uint32_t mode;
     std::vector<uint32_t> writes;
