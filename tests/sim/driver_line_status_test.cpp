@@ -1,11 +1,13 @@
 // Per-handle line-status reports: a handle hears of a change only when its
 // watched lines cross between ready and not ready, and the host may act on
 // the driver from inside the report.
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "driver/serial_port_driver.h"
-#include "tests/sim/fixture.h"
+#include "tests/sim/channel_fixture.h"
 
 namespace tarnwick_test {
 namespace {
@@ -112,6 +114,48 @@ TEST_F(LineStatusTest, TheHostMayUseTheDriverFromInsideAReport) {
     EXPECT_EQ(readiness, STATUS_NOT_READY);
     EXPECT_TRUE(RunUntil([&] { return device->OutputText() == "ok"; }));
     EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}}));
+}
+
+// The same from another host thread, which the report waits for. Calls from
+// the monitor's own thread cannot show a lock held across the report, as
+// every lock is re-entrant; this thread would wait for it.
+TEST_F(LineStatusTest, AnotherHostThreadIsNotHeldUpByAReport) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    std::unique_ptr<HostThread> other;
+    std::vector<int32_t> results;
+    bool finishedInside = false;
+    std::atomic<bool> reportEnded{false};
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::LineStatus || other) return;
+        other = std::make_unique<HostThread>([&] {
+            uint32_t opened = 0;
+            int32_t readiness = -2;
+            int32_t mode = -2;
+            const PortSettings settings = Settings("COM3", HANDSHAKE_NONE);
+            results.push_back(driver->OpenWithSettings(&settings, &opened));
+            results.push_back(driver->Write("ok", 2, 9, 0, opened));
+            results.push_back(driver->GetProperty(PROP_LINE_STATUS, &readiness, cts));
+            results.push_back(readiness);
+            results.push_back(driver->GetProperty(PROP_HANDSHAKE, &mode, 0));
+            results.push_back(mode);
+            results.push_back(driver->Clear(CLEAR_INPUT, -1, 0));
+        }, "other host");
+        for (uint32_t waited = 0; waited < 1000 && !other->Done(); ++waited) plat::Sleep(1);
+        finishedInside = other->Done();
+        reportEnded = true;
+    };
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+    EXPECT_TRUE(RunUntil([&] { return reportEnded.load(); }, 2000));
+    EXPECT_TRUE(RunUntil([&] { return device->OutputText() == "ok"; }));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);  // the monitor has left the report
+    sink.hook = nullptr;
+    ASSERT_TRUE(other);
+    other->Join();
+    EXPECT_TRUE(finishedInside) << "the other thread waited for the report to end";
+    EXPECT_EQ(results, (std::vector<int32_t>{PORT_SUCCESS, PORT_SUCCESS, PORT_SUCCESS,
+                                             STATUS_NOT_READY, PORT_SUCCESS, HANDSHAKE_NONE,
+                                             PORT_SUCCESS}));
 }
 
 // A device opened from inside a report adds its lines to every handle's
