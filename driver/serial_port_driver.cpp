@@ -86,9 +86,14 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
         plat::IsBadReadPtr(settings, sizeof(PortSettings))) {
         return PORT_E_ILLEGAL;
     }
+    // Another thread of the host may change its record while the open runs:
+    // each field is read once, from this copy, so what is checked is what is
+    // kept.
+    PortSettings copy;
+    std::memcpy(&copy, settings, sizeof(copy));
     PortHandle* handle = plat::New<PortHandle>();
     if (!handle) return PORT_E_FAILURE;
-    const int32_t result = AttachHandle(handle, settings);
+    const int32_t result = AttachHandle(handle, &copy);
     if (result == PORT_SUCCESS) {
         *handleId = handle->id;
         return PORT_SUCCESS;
