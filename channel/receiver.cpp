@@ -117,6 +117,9 @@ int32_t SerialChannel::RunMonitorThread() {
         plat::SetEvent(monitorStopEvent);
         return PORT_E_FAILURE;
     }
+    // Before the first report: a handshake Write made inside one must not
+    // wait for the lines, as only this thread would see them come back.
+    monitorThreadId = plat::GetCurrentThreadId();
     uint32_t previous = ReadLineStatus();
     {
         MutexLock lock(stateMutex);
@@ -149,6 +152,7 @@ int32_t SerialChannel::RunMonitorThread() {
         }
         previous = latest;
     }
+    monitorThreadId = 0;
     plat::SetEvent(monitorStopEvent);
     return PORT_SUCCESS;
 }

@@ -91,6 +91,9 @@ public:
                                      uint32_t timeoutMs = plat::INFINITE);
 
     uint32_t ReadLineStatus();
+    // Whether the caller is this channel's line monitor, the one thread that
+    // sees the lines change.
+    bool IsMonitorThread() const { return monitorThreadId == plat::GetCurrentThreadId(); }
 
 private:
     static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
@@ -153,6 +156,8 @@ public:
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
     plat::Handle monitorThread = nullptr;
+    // Set by the monitor for its own life; 0 while there is none.
+    std::atomic<uint32_t> monitorThreadId{0};
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
     plat::Handle stateMutex = nullptr;

@@ -1,6 +1,8 @@
 // Per-handle line-status reports: a handle hears of a change only when its
 // watched lines cross between ready and not ready, and the host may act on
 // the driver from inside the report.
+#include <atomic>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,15 @@ namespace {
 using Report = std::pair<uint32_t, uint32_t>;  // (handle id, status)
 constexpr uint32_t READY = STATUS_READY;
 constexpr uint32_t NOT_READY = STATUS_NOT_READY;
+
+// A device on COM3 with no mode of its own that adds DSR to every handle's
+// watched lines ("Handshake" 2), with the settings Settings() opens with.
+constexpr const char* kDsrDevice =
+    "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\Dsr]\n"
+    "\"Port\"=\"COM3\"\n\"OutputBuf\"=dword:00001000\n\"Timeout\"=dword:000001f4\n"
+    "\"PortFlag\"=dword:00000000\n\"Handshake\"=dword:00000002\n"
+    "\"BaudRate\"=dword:00000006\n\"Parity\"=dword:00000000\n"
+    "\"BitLength\"=dword:00000001\n\"Stop\"=dword:00000000\n";
 
 class LineStatusTest : public SimTest {
 protected:
@@ -31,6 +42,20 @@ protected:
         return reports;
     }
     using Reports = std::vector<Report>;
+
+    // Ends a case of a table, leaving nothing behind, and starts the next
+    // afresh: a new kernel, no reports seen. The driver goes first, so no
+    // report can run the hook while it is replaced.
+    void Restart() {
+        DeleteDriver();
+        sink.hook = nullptr;
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        EXPECT_EQ(sim::LiveAllocations(), 0);
+        EXPECT_EQ(sim::LiveHandles(), 0);
+        sim::Reset();
+        sink.Clear();
+        seen_ = 0;
+    }
 
 private:
     size_t seen_ = 0;
@@ -118,12 +143,7 @@ TEST_F(LineStatusTest, TheHostMayUseTheDriverFromInsideAReport) {
 // watched lines at once, for the rest of that walk as well: the older handle
 // must not later hear "ready" without having heard "not ready".
 TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
-    ASSERT_TRUE(sim::ImportReg(
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\Dsr]\n"
-        "\"Port\"=\"COM3\"\n\"OutputBuf\"=dword:00001000\n\"Timeout\"=dword:000001f4\n"
-        "\"PortFlag\"=dword:00000000\n\"Handshake\"=dword:00000002\n"
-        "\"BaudRate\"=dword:00000006\n\"Parity\"=dword:00000000\n"
-        "\"BitLength\"=dword:00000001\n\"Stop\"=dword:00000000\n"));
+    ASSERT_TRUE(sim::ImportReg(kDsrDevice));
     const uint32_t none = ConnectAndOpen(HANDSHAKE_NONE);
     const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS));
     uint32_t opened = 0;
@@ -136,6 +156,60 @@ TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
     EXPECT_EQ(Step(false, false), (Reports{{cts, NOT_READY}, {none, NOT_READY}}));
     sink.hook = nullptr;
     EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}, {none, READY}}));
+}
+
+// The line monitor alone sees the lines come back, so a handshake write
+// made inside its report must not wait for them there: it is queued at
+// once and the port thread holds it until its line is on. The monitor goes
+// on reporting, and a release from another thread does not wait for it.
+TEST_F(LineStatusTest, AWriteFromInsideAReportIsQueuedAtOnce) {
+    struct Case {
+        const char* what;
+        bool ctsBack;  // 100 ms after the report; else the host releases then
+    };
+    const Case cases[] = {{"CTS back", true}, {"released while CTS is off", false}};
+    uint32_t id = 0;
+    std::atomic<int32_t> result{-1};
+    std::atomic<uint64_t> writeMicros{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+        result = -1;
+        writeMicros = ~uint64_t{0};
+        sink.hook = [&](const Event& e) {
+            if (e.kind != EventKind::LineStatus || e.code != NOT_READY) return;
+            const uint64_t before = sim::NowMicros();
+            result = driver->Write("hello", 5, 7, 0, id);
+            writeMicros = sim::NowMicros() - before;
+        };
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        device->SetCts(false);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::LineStatus) == 1; }));
+        RunFor(100);
+        if (c.ctsBack) {
+            const uint64_t backAt = sim::NowMicros();
+            device->SetCts(true);
+            EXPECT_TRUE(RunUntil([&] { return device->OutputText() == "hello"; }, 2000));
+            RunFor(100);
+            const std::vector<Event> outcomes = sink.Of(EventKind::Output);
+            EXPECT_TRUE(outcomes.size() == 1 && outcomes[0].code == OUTPUT_COMPLETE);
+            const std::vector<Event> status = sink.Of(EventKind::LineStatus);
+            EXPECT_TRUE(status.size() == 2 && status[1].code == READY &&
+                        status[1].micros - backAt <= 100000u)
+                << "the next poll reports";
+        } else {
+            const uint64_t releasedAt = sim::NowMicros();
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+            EXPECT_LE(sim::NowMicros() - releasedAt, 200000u);
+            const std::vector<Event> outcomes = sink.Of(EventKind::Output);
+            EXPECT_TRUE(outcomes.size() == 1 && outcomes[0].code == OUTPUT_CANCELLED);
+            EXPECT_EQ(device->OutputText(), "");
+        }
+        EXPECT_EQ(result.load(), PORT_SUCCESS);
+        EXPECT_EQ(writeMicros.load(), 0u);
+    }
+    Restart();
 }
 
 }  // namespace
