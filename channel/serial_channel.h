@@ -90,7 +90,9 @@ public:
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
-    uint32_t ReadLineStatus();
+    // The lines as the hardware shows them now; *read, when given, tells
+    // whether they could be read at all (if not, both count as off).
+    uint32_t ReadLineStatus(bool* read = nullptr);
     // Whether the caller is this channel's line monitor, the one thread that
     // sees the lines change.
     bool IsMonitorThread() const { return monitorThreadId == plat::GetCurrentThreadId(); }

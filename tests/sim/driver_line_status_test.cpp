@@ -97,9 +97,10 @@ TEST_F(LineStatusTest, ALineAlreadyOffAtTheClaimIsReportedOnceItComesOn) {
 }
 
 // The host closes the reported handle and opens another inside the report;
-// the new record may well reuse the old one's memory. The walk must end
-// there, and the new status must still be kept.
-TEST_F(LineStatusTest, ClosingTheReportedHandleEndsTheWalk) {
+// the new record may well reuse the old one's memory. The walk goes on from
+// the head, so the older handle is still told; the new one starts from the
+// lines as they were when it opened.
+TEST_F(LineStatusTest, ClosingTheReportedHandleLeavesNoOtherUntold) {
     const uint32_t older = ConnectAndOpen(HANDSHAKE_CTS);
     const uint32_t newer = Open(Settings("COM3", HANDSHAKE_CTS));
     uint32_t replacement = 0;
@@ -110,9 +111,8 @@ TEST_F(LineStatusTest, ClosingTheReportedHandleEndsTheWalk) {
         EXPECT_EQ(driver->OpenWithSettings(&settings, &replacement), PORT_SUCCESS);
     };
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
-    EXPECT_EQ(Step(false, true), (Reports{{newer, NOT_READY}})) << "the older handle is skipped";
+    EXPECT_EQ(Step(false, true), (Reports{{newer, NOT_READY}, {older, NOT_READY}}));
     sink.hook = nullptr;
-    // Had the status not been kept, CTS coming on would be no change at all.
     EXPECT_EQ(Step(true, true), (Reports{{older, READY}}));
     EXPECT_EQ(Step(true, false), (Reports{{replacement, NOT_READY}}));
 }
@@ -156,6 +156,96 @@ TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
     EXPECT_EQ(Step(false, false), (Reports{{cts, NOT_READY}, {none, NOT_READY}}));
     sink.hook = nullptr;
     EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}, {none, READY}}));
+}
+
+// Each handle's reports alternate, and one told "not ready" is told "ready"
+// once its lines are on again, across a release and a claim too; a handle
+// never told anything takes the lines as each claim finds them silently.
+TEST_F(LineStatusTest, ReportsKeepTheirPairing) {
+    enum Action { LINES, CLAIM, RELEASE, FAIL_NEXT_MODEM_READING };
+    struct Move {
+        Action action;
+        bool cts, dsr;  // the lines, set before the action
+        Reports expected;  // in the 300 ms after it
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> modes;  // handle ids 1, 2, ... in this order
+        uint32_t openDsrDeviceInReportTo;  // a handle id, or 0
+        std::vector<Move> moves;
+    };
+    const bool on = true, off = false;
+    const Case cases[] = {
+        {"a line back on while released is told at the next claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {RELEASE, off, on, {}},
+          {LINES, on, on, {}},
+          {CLAIM, on, on, {{1, READY}}},
+          {LINES, off, on, {{1, NOT_READY}}}}},
+        {"a line gone off while released is told at the next claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}},
+          {RELEASE, on, on, {}},
+          {CLAIM, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}}}},
+        {"a handle never told is silent at every claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, off, on, {}},
+          {RELEASE, off, on, {}},
+          {CLAIM, off, on, {}},
+          {LINES, on, on, {{1, READY}}}}},
+        // The newest handle watches nothing until the device opened inside
+        // the older one's report adds DSR, which is off: it is told at once.
+        {"lines added inside a report reach handles the walk had passed",
+         {HANDSHAKE_CTS, HANDSHAKE_NONE}, 1,
+         {{CLAIM, on, on, {}},
+          {LINES, off, off, {{1, NOT_READY}, {2, NOT_READY}}},
+          {LINES, on, on, {{3, READY}, {2, READY}, {1, READY}}}}},
+        {"a failed first reading is no starting point", {HANDSHAKE_CTS}, 0,
+         {{FAIL_NEXT_MODEM_READING, on, on, {}},
+          {CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}}}},
+        {"after a failed first reading a told handle is told at the next", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {RELEASE, off, on, {}},
+          {FAIL_NEXT_MODEM_READING, on, on, {}},
+          {CLAIM, on, on, {{1, READY}}}}},
+    };
+    uint32_t opened = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        ASSERT_TRUE(sim::ImportReg(kDsrDevice));
+        device = sim::CreateDevice("COM3");
+        Connect();
+        for (uint32_t mode : c.modes) Open(Settings("COM3", mode));
+        opened = 0;
+        sink.hook = [&](const Event& e) {
+            if (e.kind == EventKind::LineStatus && e.handleId == c.openDsrDeviceInReportTo &&
+                !opened) {
+                EXPECT_EQ(driver->OpenDevice("Dsr", &opened), PORT_SUCCESS);
+            }
+        };
+        for (size_t i = 0; i < c.moves.size(); ++i) {
+            SCOPED_TRACE("move " + std::to_string(i));
+            const Move& step = c.moves[i];
+            device->SetCts(step.cts);
+            device->SetDsr(step.dsr);
+            switch (step.action) {
+                case CLAIM: ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS); break;
+                case RELEASE: ASSERT_EQ(driver->Release(), PORT_SUCCESS); break;
+                case FAIL_NEXT_MODEM_READING:
+                    device->FailNth(sim::Fault::GetCommModemStatus, 1);
+                    break;
+                case LINES: break;
+            }
+            EXPECT_EQ(Step(step.cts, step.dsr), step.expected);
+        }
+    }
+    Restart();
 }
 
 // The line monitor alone sees the lines come back, so a handshake write
