@@ -17,11 +17,13 @@ constexpr uint32_t LINE_ERROR_FLAGS = plat::CE_BREAK | plat::CE_IOE | plat::CE_M
 
 }  // namespace
 
-uint32_t SerialChannel::ReadLineStatus() {
+uint32_t SerialChannel::ReadLineStatus(bool* read) {
     uint32_t modem = 0;
+    const bool ok = plat::GetCommModemStatus(portHandle, &modem);
+    if (read) *read = ok;
     // Lines that cannot be read are taken as off: nothing is sent under a
     // handshake that cannot be confirmed.
-    if (!plat::GetCommModemStatus(portHandle, &modem)) return LINE_CTS_OFF | LINE_DSR_OFF;
+    if (!ok) return LINE_CTS_OFF | LINE_DSR_OFF;
     uint32_t status = 0;
     if (!(modem & plat::MS_DSR_ON)) status |= LINE_DSR_OFF;
     if (!(modem & plat::MS_CTS_ON)) status |= LINE_CTS_OFF;
@@ -117,38 +119,50 @@ int32_t SerialChannel::RunMonitorThread() {
         plat::SetEvent(monitorStopEvent);
         return PORT_E_FAILURE;
     }
-    uint32_t previous = ReadLineStatus();
+    // Before the first report: a handshake Write made inside one must not
+    // wait for the lines, as only this thread would see them come back.
+    monitorThreadId = plat::GetCurrentThreadId();
+    bool read = false;
+    uint32_t previous = ReadLineStatus(&read);
     {
         MutexLock lock(stateMutex);
         lineStatus = static_cast<int32_t>(previous);
     }
-    driver->lineStatus = previous;  // the starting point: no report for it
     plat::SetEvent(startedEvent);
+    // The handles' starting point is the first reading that succeeded: lines
+    // that could not be read hold output back, but are not news to anyone.
+    // Made after startedEvent, so that Claim never waits for a host's report.
+    bool started = read;
+    if (started) driver->ReportLineStatus(previous, true);
 
     while (plat::WaitForSingleObject(monitorStopEvent, POLL_INTERVAL_MS) == plat::WAIT_TIMEOUT) {
         errors = 0;
         // A failed call tells nothing about errors; the pass reports none.
         if (plat::ClearCommError(port, &errors, &comStat)) ReportCommErrors(errors);
 
-        uint32_t latest = ReadLineStatus();
+        uint32_t latest = ReadLineStatus(&read);
         const uint32_t confirmStart = plat::GetTickCount();
         while ((BecameBlocked(latest, previous, LINE_CTS_OFF) ||
                 BecameBlocked(latest, previous, LINE_DSR_OFF)) &&
                plat::GetTickCount() - confirmStart < CONFIRM_WINDOW_MS) {
             plat::Sleep(CONFIRM_STEP_MS);
-            latest = ReadLineStatus();
+            latest = ReadLineStatus(&read);
         }
         if (latest != previous) {
-            {
-                MutexLock lock(stateMutex);
-                lineStatus = static_cast<int32_t>(latest);
-            }
-            driver->ReportLineStatus(latest);
-            // A line back on may free requests held back by it.
-            if ((previous & latest) < previous) plat::SetEvent(driver->queueEvent);
+            MutexLock lock(stateMutex);
+            lineStatus = static_cast<int32_t>(latest);
         }
+        if (!started) {
+            started = read;
+            if (started) driver->ReportLineStatus(latest, true);
+        } else if (latest != previous) {
+            driver->ReportLineStatus(latest, false);
+        }
+        // A line back on may free requests held back by it.
+        if ((previous & latest) < previous) plat::SetEvent(driver->queueEvent);
         previous = latest;
     }
+    monitorThreadId = 0;
     plat::SetEvent(monitorStopEvent);
     return PORT_SUCCESS;
 }

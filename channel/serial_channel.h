@@ -90,7 +90,12 @@ public:
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
-    uint32_t ReadLineStatus();
+    // The lines as the hardware shows them now; *read, when given, tells
+    // whether they could be read at all (if not, both count as off).
+    uint32_t ReadLineStatus(bool* read = nullptr);
+    // Whether the caller is this channel's line monitor, the one thread that
+    // sees the lines change.
+    bool IsMonitorThread() const { return monitorThreadId == plat::GetCurrentThreadId(); }
 
 private:
     static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
@@ -153,6 +158,8 @@ public:
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
     plat::Handle monitorThread = nullptr;
+    // Set by the monitor for its own life; 0 while there is none.
+    std::atomic<uint32_t> monitorThreadId{0};
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
     plat::Handle stateMutex = nullptr;

@@ -101,6 +101,11 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
+    // Only the line monitor sees the lines come back, so a write made inside
+    // its reports would wait in vain and stall it: it is queued at once, and
+    // the port thread holds it until its line is on, as it holds any request.
+    const bool waitForLines =
+        request->handshakeMode != HANDSHAKE_NONE && !channel.IsMonitorThread();
     // Elapsed time, so that a wrap of the tick count changes nothing; the
     // test comes before the first look at the lines, so a time-out of 0
     // never queues.
@@ -111,8 +116,7 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             return PORT_E_TIMEOUT;
         }
         const uint32_t watched = request->handshakeMode | handshakeMask;
-        if (request->handshakeMode != HANDSHAKE_NONE &&
-            (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
+        if (waitForLines && (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
             // At least 1 ms: a time-out below 5 would otherwise spin.
             const uint32_t pause = timeoutMs / 5;
             plat::Sleep(pause ? pause : 1);

@@ -4,6 +4,14 @@
 
 namespace tarnwick {
 
+namespace {
+
+uint32_t ReadinessOfLines(uint32_t status, uint32_t watched) {
+    return (status & watched) != 0 ? STATUS_NOT_READY : STATUS_READY;
+}
+
+}  // namespace
+
 int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     if (!value) return PORT_E_ILLEGAL;
@@ -28,7 +36,7 @@ int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_
                 *value = -1;
             } else {
                 const uint32_t status = static_cast<uint32_t>(channel.GetLineStatus());
-                *value = (status & watched) ? STATUS_NOT_READY : STATUS_READY;
+                *value = static_cast<int32_t>(ReadinessOfLines(status, watched));
             }
             break;
         }
@@ -66,36 +74,37 @@ int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t
     }
 }
 
-void SerialPortDriver::ReportLineStatus(uint32_t newStatus) {
+uint32_t SerialPortDriver::Readiness(const PortHandle& handle, uint32_t status) const {
+    return ReadinessOfLines(status, handle.handshakeMode | handshakeMask);
+}
+
+void SerialPortDriver::ReportLineStatus(uint32_t newStatus, bool claimStart) {
     MutexLock lock(handleMutex);
     PortHandle* handle = handleHead;
     while (handle) {
-        // The mask is read for each handle: a device opened from inside a
-        // report adds its lines for the rest of the walk too.
-        const uint32_t watched = handle->handshakeMode | handshakeMask;
-        uint32_t status = 0;
-        bool report = false;
-        if (BecameBlocked(newStatus, lineStatus, watched)) {
-            status = STATUS_NOT_READY;
-            report = true;
-        } else if (BecameBlocked(lineStatus, newStatus, watched)) {
-            status = STATUS_READY;
-            report = true;
-        }
-        if (report) {
+        // The mask is read for each visit: a device opened from inside a
+        // report adds its lines at once.
+        const uint32_t now = Readiness(*handle, newStatus);
+        if (handle->readiness == READINESS_UNKNOWN || (claimStart && !handle->told)) {
+            handle->readiness = now;
+        } else if (handle->readiness != now) {
+            handle->readiness = now;
+            handle->told = true;
             // The host may open, close, write or use properties from inside
-            // the report, so no lock is held for it; afterwards the handle is
-            // looked up again by its id, as its record may have been freed.
+            // the report, so no lock is held for it. The walk then starts
+            // again from the head: a handle already told is in step and is
+            // passed over, while one the walk had passed whose watched lines
+            // grew meanwhile, and the handles after one that was closed, are
+            // still told.
             const uint32_t id = handle->id;
             lock.Unlock();
-            channel.OnLineStatus(status, id);
+            channel.OnLineStatus(now, id);
             lock.Lock();
-            handle = FindHandle(id);
-            if (!handle) break;
+            handle = handleHead;
+            continue;
         }
         handle = handle->next;
     }
-    lineStatus = newStatus;
 }
 
 }  // namespace tarnwick

@@ -86,9 +86,14 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
         plat::IsBadReadPtr(settings, sizeof(PortSettings))) {
         return PORT_E_ILLEGAL;
     }
+    // Another thread of the host may change its record while the open runs:
+    // each field is read once, from this copy, so what is checked is what is
+    // kept.
+    PortSettings copy;
+    std::memcpy(&copy, settings, sizeof(copy));
     PortHandle* handle = plat::New<PortHandle>();
     if (!handle) return PORT_E_FAILURE;
-    const int32_t result = AttachHandle(handle, settings);
+    const int32_t result = AttachHandle(handle, &copy);
     if (result == PORT_SUCCESS) {
         *handleId = handle->id;
         return PORT_SUCCESS;
@@ -148,6 +153,13 @@ int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* s
     if (lastHandleId == 0xFFFFFFFFu) return PORT_E_FAILURE;  // ids do not wrap
     handle->id = ++lastHandleId;
     handle->handshakeMode = settings->handshakeMode;
+    // Opened while the lines are known, a handle starts from them without a
+    // report, as every handle starts from the first reading of a claim. Read
+    // under handleMutex: a change stored after this reading is reported to
+    // the handle by the walk that follows, which waits for the lock.
+    const int32_t lines = channel.GetLineStatus();
+    handle->readiness =
+        lines < 0 ? READINESS_UNKNOWN : Readiness(*handle, static_cast<uint32_t>(lines));
     handle->driver = this;
     handle->prev = nullptr;
     handle->next = handleHead;

@@ -55,7 +55,12 @@ public:
     int32_t AttachHandle(PortHandle* handle, const PortSettings* settings);
     void DetachHandle(PortHandle* handle);
     int32_t ConfigureFromRegistry(PortHandle* handle, const char* deviceName);
-    void ReportLineStatus(uint32_t newStatus);
+    // Tells each handle whose readiness under newStatus differs from the one
+    // it is known in. At the first reading of a claim (claimStart) a handle
+    // never told anything takes it silently.
+    void ReportLineStatus(uint32_t newStatus, bool claimStart);
+    // STATUS_READY or STATUS_NOT_READY: the handle's watched lines under status.
+    uint32_t Readiness(const PortHandle& handle, uint32_t status) const;
 
     // Takes the record out of the handle list; nothing for a record not in
     // it. The caller holds handleMutex.
@@ -66,7 +71,6 @@ public:
     LineSettings SnapshotLineSettings();
 
     // Fields, in the order of the design.
-    uint32_t lineStatus = 0;
     plat::Handle queueEvent = nullptr;
     plat::Handle queueMutex = nullptr;
     OutputRequest* queueHead = nullptr;

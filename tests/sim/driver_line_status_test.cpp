@@ -3,6 +3,7 @@
 // the driver from inside the report.
 #include <atomic>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace {
 using Report = std::pair<uint32_t, uint32_t>;  // (handle id, status)
 constexpr uint32_t READY = STATUS_READY;
 constexpr uint32_t NOT_READY = STATUS_NOT_READY;
+
+// A device on COM3 with no mode of its own that adds DSR to every handle's
+// watched lines ("Handshake" 2), with the settings Settings() opens with.
+constexpr const char* kDsrDevice =
+    "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\Dsr]\n"
+    "\"Port\"=\"COM3\"\n\"OutputBuf\"=dword:00001000\n\"Timeout\"=dword:000001f4\n"
+    "\"PortFlag\"=dword:00000000\n\"Handshake\"=dword:00000002\n"
+    "\"BaudRate\"=dword:00000006\n\"Parity\"=dword:00000000\n"
+    "\"BitLength\"=dword:00000001\n\"Stop\"=dword:00000000\n";
 
 class LineStatusTest : public SimTest {
 protected:
@@ -33,6 +43,20 @@ protected:
         return reports;
     }
     using Reports = std::vector<Report>;
+
+    // Ends a case of a table, leaving nothing behind, and starts the next
+    // afresh: a new kernel, no reports seen. The driver goes first, so no
+    // report can run the hook while it is replaced.
+    void Restart() {
+        DeleteDriver();
+        sink.hook = nullptr;
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        EXPECT_EQ(sim::LiveAllocations(), 0);
+        EXPECT_EQ(sim::LiveHandles(), 0);
+        sim::Reset();
+        sink.Clear();
+        seen_ = 0;
+    }
 
 private:
     size_t seen_ = 0;
@@ -74,9 +98,10 @@ TEST_F(LineStatusTest, ALineAlreadyOffAtTheClaimIsReportedOnceItComesOn) {
 }
 
 // The host closes the reported handle and opens another inside the report;
-// the new record may well reuse the old one's memory. The walk must end
-// there, and the new status must still be kept.
-TEST_F(LineStatusTest, ClosingTheReportedHandleEndsTheWalk) {
+// the new record may well reuse the old one's memory. The walk goes on from
+// the head, so the older handle is still told; the new one starts from the
+// lines as they were when it opened.
+TEST_F(LineStatusTest, ClosingTheReportedHandleLeavesNoOtherUntold) {
     const uint32_t older = ConnectAndOpen(HANDSHAKE_CTS);
     const uint32_t newer = Open(Settings("COM3", HANDSHAKE_CTS));
     uint32_t replacement = 0;
@@ -87,9 +112,8 @@ TEST_F(LineStatusTest, ClosingTheReportedHandleEndsTheWalk) {
         EXPECT_EQ(driver->OpenWithSettings(&settings, &replacement), PORT_SUCCESS);
     };
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
-    EXPECT_EQ(Step(false, true), (Reports{{newer, NOT_READY}})) << "the older handle is skipped";
+    EXPECT_EQ(Step(false, true), (Reports{{newer, NOT_READY}, {older, NOT_READY}}));
     sink.hook = nullptr;
-    // Had the status not been kept, CTS coming on would be no change at all.
     EXPECT_EQ(Step(true, true), (Reports{{older, READY}}));
     EXPECT_EQ(Step(true, false), (Reports{{replacement, NOT_READY}}));
 }
@@ -162,12 +186,7 @@ TEST_F(LineStatusTest, AnotherHostThreadIsNotHeldUpByAReport) {
 // watched lines at once, for the rest of that walk as well: the older handle
 // must not later hear "ready" without having heard "not ready".
 TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
-    ASSERT_TRUE(sim::ImportReg(
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\Dsr]\n"
-        "\"Port\"=\"COM3\"\n\"OutputBuf\"=dword:00001000\n\"Timeout\"=dword:000001f4\n"
-        "\"PortFlag\"=dword:00000000\n\"Handshake\"=dword:00000002\n"
-        "\"BaudRate\"=dword:00000006\n\"Parity\"=dword:00000000\n"
-        "\"BitLength\"=dword:00000001\n\"Stop\"=dword:00000000\n"));
+    ASSERT_TRUE(sim::ImportReg(kDsrDevice));
     const uint32_t none = ConnectAndOpen(HANDSHAKE_NONE);
     const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS));
     uint32_t opened = 0;
@@ -180,6 +199,150 @@ TEST_F(LineStatusTest, LinesAddedInsideAReportCountForTheRestOfTheWalk) {
     EXPECT_EQ(Step(false, false), (Reports{{cts, NOT_READY}, {none, NOT_READY}}));
     sink.hook = nullptr;
     EXPECT_EQ(Step(true, true), (Reports{{opened, READY}, {cts, READY}, {none, READY}}));
+}
+
+// Each handle's reports alternate, and one told "not ready" is told "ready"
+// once its lines are on again, across a release and a claim too; a handle
+// never told anything takes the lines as each claim finds them silently.
+TEST_F(LineStatusTest, ReportsKeepTheirPairing) {
+    enum Action { LINES, CLAIM, RELEASE, FAIL_NEXT_MODEM_READING };
+    struct Move {
+        Action action;
+        bool cts, dsr;  // the lines, set before the action
+        Reports expected;  // in the 300 ms after it
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> modes;  // handle ids 1, 2, ... in this order
+        uint32_t openDsrDeviceInReportTo;  // a handle id, or 0
+        std::vector<Move> moves;
+    };
+    const bool on = true, off = false;
+    const Case cases[] = {
+        {"a line back on while released is told at the next claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {RELEASE, off, on, {}},
+          {LINES, on, on, {}},
+          {CLAIM, on, on, {{1, READY}}},
+          {LINES, off, on, {{1, NOT_READY}}}}},
+        {"a line gone off while released is told at the next claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}},
+          {RELEASE, on, on, {}},
+          {CLAIM, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}}}},
+        {"a handle never told is silent at every claim", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, off, on, {}},
+          {RELEASE, off, on, {}},
+          {CLAIM, off, on, {}},
+          {LINES, on, on, {{1, READY}}}}},
+        // The newest handle watches nothing until the device opened inside
+        // the older one's report adds DSR, which is off: it is told at once.
+        {"lines added inside a report reach handles the walk had passed",
+         {HANDSHAKE_CTS, HANDSHAKE_NONE}, 1,
+         {{CLAIM, on, on, {}},
+          {LINES, off, off, {{1, NOT_READY}, {2, NOT_READY}}},
+          {LINES, on, on, {{3, READY}, {2, READY}, {1, READY}}}}},
+        {"a failed first reading is no starting point", {HANDSHAKE_CTS}, 0,
+         {{FAIL_NEXT_MODEM_READING, on, on, {}},
+          {CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {LINES, on, on, {{1, READY}}}}},
+        {"after a failed first reading a told handle is told at the next", {HANDSHAKE_CTS}, 0,
+         {{CLAIM, on, on, {}},
+          {LINES, off, on, {{1, NOT_READY}}},
+          {RELEASE, off, on, {}},
+          {FAIL_NEXT_MODEM_READING, on, on, {}},
+          {CLAIM, on, on, {{1, READY}}}}},
+    };
+    uint32_t opened = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        ASSERT_TRUE(sim::ImportReg(kDsrDevice));
+        device = sim::CreateDevice("COM3");
+        Connect();
+        for (uint32_t mode : c.modes) Open(Settings("COM3", mode));
+        opened = 0;
+        sink.hook = [&](const Event& e) {
+            if (e.kind == EventKind::LineStatus && e.handleId == c.openDsrDeviceInReportTo &&
+                !opened) {
+                EXPECT_EQ(driver->OpenDevice("Dsr", &opened), PORT_SUCCESS);
+            }
+        };
+        for (size_t i = 0; i < c.moves.size(); ++i) {
+            SCOPED_TRACE("move " + std::to_string(i));
+            const Move& step = c.moves[i];
+            device->SetCts(step.cts);
+            device->SetDsr(step.dsr);
+            switch (step.action) {
+                case CLAIM: ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS); break;
+                case RELEASE: ASSERT_EQ(driver->Release(), PORT_SUCCESS); break;
+                case FAIL_NEXT_MODEM_READING:
+                    device->FailNth(sim::Fault::GetCommModemStatus, 1);
+                    break;
+                case LINES: break;
+            }
+            EXPECT_EQ(Step(step.cts, step.dsr), step.expected);
+        }
+    }
+    Restart();
+}
+
+// The line monitor alone sees the lines come back, so a handshake write
+// made inside its report must not wait for them there: it is queued at
+// once and the port thread holds it until its line is on. The monitor goes
+// on reporting, and a release from another thread does not wait for it.
+TEST_F(LineStatusTest, AWriteFromInsideAReportIsQueuedAtOnce) {
+    struct Case {
+        const char* what;
+        bool ctsBack;  // 100 ms after the report; else the host releases then
+    };
+    const Case cases[] = {{"CTS back", true}, {"released while CTS is off", false}};
+    uint32_t id = 0;
+    std::atomic<int32_t> result{-1};
+    std::atomic<uint64_t> writeMicros{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+        result = -1;
+        writeMicros = ~uint64_t{0};
+        sink.hook = [&](const Event& e) {
+            if (e.kind != EventKind::LineStatus || e.code != NOT_READY) return;
+            const uint64_t before = sim::NowMicros();
+            result = driver->Write("hello", 5, 7, 0, id);
+            writeMicros = sim::NowMicros() - before;
+        };
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        device->SetCts(false);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::LineStatus) == 1; }));
+        RunFor(100);
+        if (c.ctsBack) {
+            const uint64_t backAt = sim::NowMicros();
+            device->SetCts(true);
+            EXPECT_TRUE(RunUntil([&] { return device->OutputText() == "hello"; }, 2000));
+            RunFor(100);
+            const std::vector<Event> outcomes = sink.Of(EventKind::Output);
+            EXPECT_TRUE(outcomes.size() == 1 && outcomes[0].code == OUTPUT_COMPLETE);
+            const std::vector<Event> status = sink.Of(EventKind::LineStatus);
+            EXPECT_TRUE(status.size() == 2 && status[1].code == READY &&
+                        status[1].micros - backAt <= 100000u)
+                << "the next poll reports";
+        } else {
+            const uint64_t releasedAt = sim::NowMicros();
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+            EXPECT_LE(sim::NowMicros() - releasedAt, 200000u);
+            const std::vector<Event> outcomes = sink.Of(EventKind::Output);
+            EXPECT_TRUE(outcomes.size() == 1 && outcomes[0].code == OUTPUT_CANCELLED);
+            EXPECT_EQ(device->OutputText(), "");
+        }
+        EXPECT_EQ(result.load(), PORT_SUCCESS);
+        EXPECT_EQ(writeMicros.load(), 0u);
+    }
+    Restart();
 }
 
 }  // namespace
