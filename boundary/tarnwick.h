@@ -24,7 +24,10 @@
 /* GCC on Windows lays out a virtual destructor as two vtable slots, where
  * Microsoft's compiler uses one: the scalar deleting destructor. So that a
  * mingw build speaks the Microsoft binary interface, slot 0 is declared there
- * explicitly; `flags` bit 0 means "free the memory". */
+ * explicitly; `flags` bit 0 means "free the memory". The destructors are then
+ * not virtual, and protected, so that deleting through an interface, which
+ * would skip the object's own destructor, does not compile: a driver ends
+ * with DeletePortDriver, a sink through its own class. */
 #if defined(_WIN32) && defined(__GNUC__) && !defined(_MSC_VER)
 #define TARNWICK_EXPLICIT_DELETING_DESTRUCTOR 1
 #endif
@@ -149,6 +152,10 @@ public:
                                   uint32_t bytesSent, uint32_t handleId) {
         (void)result; (void)flags; (void)userValue; (void)bytesSent; (void)handleId;
     }
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+protected:
+    ~PortEventSink() {}
+#endif
 };
 
 /* The driver of one COM port, handed out by ConnectDll. */
@@ -181,6 +188,10 @@ public:
         (void)property; (void)value; (void)handleId;
         return 0;
     }
+#if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
+protected:
+    ~PortDriver() {}
+#endif
 };
 
 /* Ends a driver's life the same way under every compiler. */

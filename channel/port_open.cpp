@@ -111,6 +111,13 @@ int32_t SerialChannel::OpenPort() {
         plat::ReleaseMutex(claimMutex);
         return PORT_E_CLAIMED;
     }
+    // A free mutex wins the wait above over a stop set before it began, and
+    // a stop may come while portMutex is awaited: either way the port whose
+    // Release came first is never opened.
+    if (IsSignalled(stopEvent)) {
+        plat::ReleaseMutex(portMutex);
+        return EndPortThread(PORT_E_CLAIMTIMEOUT);
+    }
     char path[16];
     std::snprintf(path, sizeof(path), "\\\\.\\%s", line.portName);
     plat::Handle port =
@@ -122,6 +129,12 @@ int32_t SerialChannel::OpenPort() {
         return EndPortThread(OpenErrorCode(error));
     }
     portHandle = port;
+    // An open can take a while; applying the settings raises DTR and RTS,
+    // which a device must not see after a stop.
+    if (IsSignalled(stopEvent)) {
+        plat::ReleaseMutex(portMutex);
+        return EndPortThread(PORT_E_PORTFAIL);
+    }
 
     plat::DCB read = {};
     bool configured = plat::GetCommState(port, &read);
@@ -143,6 +156,8 @@ int32_t SerialChannel::OpenPort() {
 
     DrainInput();
     plat::ReleaseMutex(portMutex);
+    // A stop during the drain ends the claim before its threads start.
+    if (IsSignalled(stopEvent)) return EndPortThread(PORT_E_PORTFAIL);
 
     // In place before the monitor can signal startedEvent: Claim returns on
     // it, and a host that switches the mode at once must find the port's

@@ -115,8 +115,11 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
     const int32_t which = WaitForEither(startedEvent, thread);
     if (which == 0) {
         MutexLock lock(stateMutex);
-        // A Release that ran meanwhile has the last word.
-        if (releaseCount == releasesBefore) {
+        // A Release that ran meanwhile has undone the claim, even when the
+        // monitor's first reading came after its stop: the port thread is
+        // stopping, and that Release collects it.
+        const bool undone = releaseCount != releasesBefore;
+        if (!undone) {
             claimed = 1;
             // The port thread may have looked at the queue before this, when
             // no mode could be switched yet: a handshake request queued
@@ -124,7 +127,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
             plat::SetEvent(driver->queueEvent);
         }
         DropPortThreadUse(false);
-        return PORT_SUCCESS;
+        return undone ? PORT_E_PORTFAIL : PORT_SUCCESS;
     }
     if (which != 1) plat::WaitForSingleObject(thread, plat::INFINITE);
     uint32_t exitCode = 0;

@@ -170,8 +170,8 @@ private:
     uint32_t portThreadUses = 0;
     // Set once a user has seen the port thread end.
     bool portThreadEnded = false;
-    // Counts accepted Releases, so that a Claim that raced with one does not
-    // mark the port claimed after it was released.
+    // Counts accepted Releases, so that a Claim that raced with one neither
+    // marks the port claimed after it was released nor reports success.
     uint32_t releaseCount = 0;
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.

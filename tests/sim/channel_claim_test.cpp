@@ -394,11 +394,118 @@ TEST_F(Claim, ClaimAndReleaseAtOnce) {
         EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED) << delay;
         EXPECT_EQ(sim::LiveThreads(), 0) << delay;
         EXPECT_FALSE(device->IsOpen()) << delay;
-        (void)claimed;
-        (void)released;
+        // Before the monitor's first reading at 70 ms, exactly one of the
+        // two wins: a Release that found the claim under way undoes it, and
+        // one that came before the Claim started finds nothing to release.
+        if (delay < 70) {
+            EXPECT_NE(claimed == PORT_SUCCESS, released == PORT_SUCCESS) << delay;
+        }
     }
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
 }
+
+// Where the port thread is when a Release from another host thread comes:
+// held at a mutex that the test owns (so that the stop is surely set before
+// the thread gets past it), waiting for the claim mutex that another driver
+// holds, or simply running on the clock until the Release's moment.
+enum class Hold { Nothing, HandleMutex, PortMutex, ClaimMutexElsewhere };
+
+struct ReleaseMoment {
+    const char* what;
+    Hold hold;
+    uint32_t releaseAtMs;  // after the port thread has started
+    int32_t claimResult;
+    bool portOpened;       // before the stop, never after it
+};
+
+std::string MomentName(const ::testing::TestParamInfo<ReleaseMoment>& param) {
+    std::string name;
+    for (const char* c = param.param.what; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
+class ClaimUndoneByRelease : public Claim, public ::testing::WithParamInterface<ReleaseMoment> {};
+
+// A Release that comes while a Claim is still under way undoes it: the
+// Claim says so, a port not yet opened is never opened, the lines are never
+// raised after the stop, and the port ends free, for another driver and for
+// this one's next Claim alike.
+TEST_P(ClaimUndoneByRelease, TheClaimFailsAndNothingIsOpenedAfterTheStop) {
+    const ReleaseMoment& moment = GetParam();
+    const uint32_t id = ConnectAndOpen();
+    tarnwick::SerialChannel& channel = ChannelOf(driver);
+    if (moment.hold == Hold::ClaimMutexElsewhere) {
+        ConnectHolder();
+        ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+        device->ClearHistory();
+    }
+    const uint32_t opensBefore = device->OpenCount();
+    plat::Handle held = nullptr;
+    if (moment.hold == Hold::HandleMutex) {
+        held = static_cast<tarnwick::SerialPortDriver*>(driver)->handleMutex;
+    } else if (moment.hold == Hold::PortMutex) {
+        held = channel.portMutex;
+    }
+    tarnwick::MutexLock hold(held);  // a null handle holds nothing
+
+    const uint64_t start = sim::NowMicros();
+    int32_t claimResult = -1;
+    // The channel's own Claim: the driver's would wait for handleMutex here.
+    HostThread claimer([&] { claimResult = channel.Claim(plat::INFINITE); }, "claimer");
+    // Kernel time moves only once the port thread has started and stopped
+    // where it waits; with a mutex held, that is at the mutex.
+    plat::Sleep(moment.releaseAtMs);
+    const uint64_t stopAt = sim::NowMicros();
+    int32_t released = -1;
+    HostThread releaser([&] { released = driver->Release(); }, "releaser");
+    if (held) {
+        while (!tarnwick::IsSignalled(channel.stopEvent)) std::this_thread::yield();
+        hold.Unlock();
+    }
+    claimer.Join();
+    releaser.Join();
+
+    EXPECT_EQ(stopAt - start, uint64_t{moment.releaseAtMs} * 1000);
+    EXPECT_EQ(claimResult, moment.claimResult);
+    EXPECT_EQ(released, PORT_SUCCESS);
+    EXPECT_EQ(sim::LiveThreads(), moment.hold == Hold::ClaimMutexElsewhere ? 3 : 0);
+    EXPECT_FALSE(channel.IsClaimed());
+    int32_t status = 0;
+    ASSERT_EQ(driver->GetProperty(PROP_LINE_STATUS, &status, id), PORT_SUCCESS);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(device->OpenCount() - opensBefore, moment.portOpened ? 1u : 0u);
+    for (const sim::LineChange& change : device->LineHistory()) {
+        if (change.on) {
+            EXPECT_LT(change.micros, stopAt) << change.what << " raised after the stop";
+        }
+    }
+
+    if (holder) {
+        ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+    }
+    ExpectPortFree();
+    EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);  // neither claimed nor marked
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// Left alone, the open takes the claim mutex and opens the port at 0 ms,
+// drains from 10 to 60 ms, and the line monitor reads the lines at 70 ms.
+INSTANTIATE_TEST_SUITE_P(
+    EachMoment, ClaimUndoneByRelease,
+    ::testing::Values(
+        ReleaseMoment{"before the claim mutex", Hold::HandleMutex, 1, PORT_E_CLAIMTIMEOUT, false},
+        ReleaseMoment{"while another driver holds the claim mutex", Hold::ClaimMutexElsewhere, 100,
+                      PORT_E_CLAIMTIMEOUT, false},
+        ReleaseMoment{"with the claim mutex, before the open", Hold::PortMutex, 1,
+                      PORT_E_CLAIMTIMEOUT, false},
+        ReleaseMoment{"as the drain reads", Hold::Nothing, 10, PORT_E_PORTFAIL, true},
+        ReleaseMoment{"during the drain", Hold::Nothing, 30, PORT_E_PORTFAIL, true},
+        ReleaseMoment{"as the drain ends", Hold::Nothing, 60, PORT_E_PORTFAIL, true},
+        ReleaseMoment{"before the monitor reads the lines", Hold::Nothing, 69, PORT_E_PORTFAIL,
+                      true}),
+    MomentName);
 
 TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);

@@ -181,9 +181,8 @@ TEST_F(Drain, AReleaseEndsADrainThatADeviceKeepsGoing) {
     // The drain's read in progress ends by its 50 ms total time-out.
     EXPECT_LE(sim::NowMicros() - released, 60000u);
     claimer.Join();
-    // The claim overlapped the release: it may fail, or succeed just before
-    // the release took effect; either way the channel is idle now.
-    EXPECT_TRUE(claimed == PORT_E_PORTFAIL || claimed == PORT_SUCCESS) << claimed;
+    // The release came while the port was being opened: the claim failed.
+    EXPECT_EQ(claimed, PORT_E_PORTFAIL);
     EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
     EXPECT_FALSE(device->IsOpen());
     EXPECT_EQ(sink.Count(EventKind::Data), 0u);
