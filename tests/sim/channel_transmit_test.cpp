@@ -277,6 +277,56 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"a DSR request behind", Behind::DsrRequest, {OUTPUT_TIMEOUT, OUTPUT_COMPLETE},
                   false, HANDSHAKE_DSR, 1000}));
 
+enum class AfterTimeOut { Cancelled, StallsAgain };
+
+struct AfterTimeOutCase {
+    const char* what;
+    AfterTimeOut then;
+    Codes_ reports;
+    uint32_t bytesSent;  // in the last report
+};
+
+class TimedOut : public Transmit, public ::testing::WithParamInterface<AfterTimeOutCase> {};
+
+// A time-out report does not end the request: its cancellation or its end is
+// still reported, and it is told of a time-out once, however often it stalls.
+TEST_P(TimedOut, WhatFollowsATimeOutReport) {
+    const AfterTimeOutCase& c = GetParam();
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 10);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write(text.data(), 100, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !ReportsFor(id).empty(); }, 2000));
+    ASSERT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_TIMEOUT}));
+    if (c.then == AfterTimeOut::Cancelled) {
+        EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    } else {
+        // One chunk goes, then CTS holds the next for three deadlines.
+        device->SetCts(true);
+        ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 40; }, 1000));
+        device->SetCts(false);
+        RunFor(1500);
+        EXPECT_EQ(device->Output().size(), 40u) << c.what;
+        device->SetCts(true);
+    }
+    ASSERT_TRUE(RunUntil([&] { return ReportsFor(id).size() >= c.reports.size(); }, 2000))
+        << c.what;
+    RunFor(300);
+    EXPECT_EQ(Codes(ReportsFor(id)), c.reports) << c.what;
+    EXPECT_EQ(ReportsFor(id).back().bytesSent, c.bytesSent) << c.what;
+    EXPECT_EQ(device->OutputText(), text.substr(0, c.bytesSent)) << c.what;
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, TimedOut,
+    ::testing::Values(AfterTimeOutCase{"cancelled", AfterTimeOut::Cancelled,
+                                       {OUTPUT_TIMEOUT, OUTPUT_CANCELLED}, 0},
+                      AfterTimeOutCase{"resumes and stalls again", AfterTimeOut::StallsAgain,
+                                       {OUTPUT_TIMEOUT, OUTPUT_COMPLETE}, 100}));
+
 struct BlockedSwitchCase {
     uint32_t heldMode;
     uint32_t behindMode;
