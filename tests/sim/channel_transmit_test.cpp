@@ -530,6 +530,35 @@ TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
     }
 }
 
+// The stop ends the wait for a reply at once, and the request is not reported.
+TEST_F(Transmit, AStopEndsTheReplyWaitWithoutAReport) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "ping"; }, 100));
+    RunFor(100);  // the device never answers: the wait would last 500 ms
+    const uint64_t start = sim::NowMicros();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_LT(sim::NowMicros() - start, 100 * MS) << "the release waited for the reply";
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
+// A cancel that reaches the transmission while the port is stopping still
+// cuts it short, but is not reported.
+TEST_F(Transmit, ACancelDuringAStopIsNotReported) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(400, 't');  // about 417 ms on the line
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() > 40; }, 1000));
+    HostThread release([&] { EXPECT_EQ(driver->Release(), PORT_SUCCESS); }, "release");
+    ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(ChannelOf(driver).stopEvent); }, 100));
+    EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    release.Join();
+    EXPECT_LT(device->Output().size(), 400u);
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
 // A host thread that asks for CTS flow control while another releases the
 // port, after the release has put the port in no flow control: were the
 // switch carried out, a CTS drop would hold the stopping transmission, which
@@ -585,6 +614,31 @@ TEST_F(Transmit, AReleaseEndsAHeldWriteWithoutTimeOutWhenTheSwitchFails) {
         EXPECT_LE(tookMs, 5020u);
         EXPECT_EQ(device->Output().size(), 80u);
     }
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
+// A port time-out of 30 s gives each write 6 s, longer than a stop waits
+// for the write in progress. The held write is then aborted, what went out
+// of it is counted, so that no byte goes twice once the line lets the rest
+// go, and the request is not freed while the port could still read it.
+TEST_F(Transmit, AStopWaitThatTimesOutAbortsAndCollectsTheHeldWrite) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    // CTS goes off in the middle of the third chunk, and the release's switch
+    // to no flow control does not reach the port: the chunk stays held.
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 90; }, 1000));
+    device->SetCts(false);
+    device->FailNth(sim::Fault::SetCommState, 1);
+    const uint64_t stop = sim::NowMicros();
+    HostThread release([&] { EXPECT_EQ(driver->Release(), PORT_SUCCESS); }, "release");
+    plat::Sleep(static_cast<uint32_t>((stop + 5500 * MS - sim::NowMicros()) / MS));
+    device->SetCts(true);
+    release.Join();
+    const std::string out = device->OutputText();
+    EXPECT_EQ(out, text.substr(0, out.size()));
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
