@@ -123,6 +123,9 @@ void ClosePortLocked(PortObj* port);
 void ResetDevicesLocked();
 // What a kernel event stands for when a device transfer will set it ("read on COM3").
 std::string DescribeTransferEventLocked(const EventObj* event);
+// The transfer still running whose buffer or OVERLAPPED lies in the memory
+// [begin, begin + size) ("write on COM3"); empty when there is none.
+std::string DescribeTransferInLocked(const void* begin, size_t size);
 
 // ---- services of faults.cpp and memory.cpp --------------------------------
 

@@ -94,6 +94,18 @@ void Free(void* block) {
                                : "sim kernel: plat::Free of a block plat::Allocate did not return\n");
         return;
     }
+    {
+        // Win32 leaves an overlapped transfer's buffer and OVERLAPPED to the
+        // device until the transfer ends: freeing them sooner is a fault
+        // that real hardware shows only as stray bytes or memory overwritten.
+        sim::detail::Lock lock(sim::detail::KernelLock());
+        const std::string transfer = sim::detail::DescribeTransferInLocked(block, header->size);
+        if (!transfer.empty()) {
+            sim::detail::FatalLocked(
+                lock, "sim kernel: plat::Free of memory that a " + transfer + " still uses\n");
+            return;  // leaked, so the device never touches freed memory
+        }
+    }
     header->magic = sim::kFreedMagic;
     sim::Accounting& acc = sim::Acc();
     {

@@ -336,6 +336,28 @@ public:
         return false;
     }
 
+    // A running transfer whose buffer or OVERLAPPED lies in [begin, end).
+    bool UsesMemory(uintptr_t begin, uintptr_t end, const char** what) const {
+        const auto within = [&](const void* at, size_t length) {
+            const auto from = reinterpret_cast<uintptr_t>(at);
+            return from < end && begin < from + length;
+        };
+        const auto uses = [&](const Transfer& t) {
+            return within(t.buffer, t.length) || within(t.overlapped, sizeof(plat::OVERLAPPED));
+        };
+        if (read_.overlapped && uses(read_)) {
+            *what = "read";
+            return true;
+        }
+        for (const Transfer& w : writes_q_) {
+            if (uses(w)) {
+                *what = "write";
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool IsTransferEvent(const EventObj* e, const char** what) const {
         if (read_.overlapped && read_.event == e) {
             *what = "read";
@@ -593,6 +615,17 @@ std::string DescribeTransferEventLocked(const EventObj* event) {
     for (auto& entry : Devices()) {
         const char* what = nullptr;
         if (entry.second->IsTransferEvent(event, &what)) return std::string(what) + " on " + entry.first;
+    }
+    return {};
+}
+
+std::string DescribeTransferInLocked(const void* begin, size_t size) {
+    const auto from = reinterpret_cast<uintptr_t>(begin);
+    for (auto& entry : Devices()) {
+        const char* what = nullptr;
+        if (entry.second->UsesMemory(from, from + size, &what)) {
+            return std::string(what) + " on " + entry.first;
+        }
     }
     return {};
 }

@@ -8,7 +8,8 @@
 // is blocked and nothing is pending, the kernel reports a deadlock (every
 // thread's wait, with owners) and aborts instead of hanging. Taking a mutex
 // of lower lock rank while holding one of higher rank aborts at once with
-// both names.
+// both names, and so does a plat::Free of memory that a running overlapped
+// transfer still uses, with the transfer's name.
 #pragma once
 
 #include <cstdint>

@@ -293,6 +293,110 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"a DSR request behind", Behind::DsrRequest, {OUTPUT_TIMEOUT, OUTPUT_COMPLETE},
                   false, HANDSHAKE_DSR, 1000}));
 
+enum class AfterTimeOut { Cancelled, StallsAgain };
+
+struct AfterTimeOutCase {
+    const char* what;
+    AfterTimeOut then;
+    Codes_ reports;
+    uint32_t bytesSent;  // in the last report
+};
+
+class TimedOut : public Transmit, public ::testing::WithParamInterface<AfterTimeOutCase> {};
+
+// A time-out report does not end the request: its cancellation or its end is
+// still reported, and it is told of a time-out once, however often it stalls.
+TEST_P(TimedOut, WhatFollowsATimeOutReport) {
+    const AfterTimeOutCase& c = GetParam();
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('0' + i % 10);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write(text.data(), 100, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !ReportsFor(id).empty(); }, 2000));
+    ASSERT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_TIMEOUT}));
+    if (c.then == AfterTimeOut::Cancelled) {
+        EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    } else {
+        // One chunk goes, then CTS holds the next for three deadlines.
+        device->SetCts(true);
+        ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 40; }, 1000));
+        device->SetCts(false);
+        RunFor(1500);
+        EXPECT_EQ(device->Output().size(), 40u) << c.what;
+        device->SetCts(true);
+    }
+    ASSERT_TRUE(RunUntil([&] { return ReportsFor(id).size() >= c.reports.size(); }, 2000))
+        << c.what;
+    RunFor(300);
+    EXPECT_EQ(Codes(ReportsFor(id)), c.reports) << c.what;
+    EXPECT_EQ(ReportsFor(id).back().bytesSent, c.bytesSent) << c.what;
+    EXPECT_EQ(device->OutputText(), text.substr(0, c.bytesSent)) << c.what;
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, TimedOut,
+    ::testing::Values(AfterTimeOutCase{"cancelled", AfterTimeOut::Cancelled,
+                                       {OUTPUT_TIMEOUT, OUTPUT_CANCELLED}, 0},
+                      AfterTimeOutCase{"resumes and stalls again", AfterTimeOut::StallsAgain,
+                                       {OUTPUT_TIMEOUT, OUTPUT_COMPLETE}, 100}));
+
+struct BlockedSwitchCase {
+    uint32_t heldMode;
+    uint32_t behindMode;
+    uint32_t behindFlow;  // the DCB flag of the mode behind
+};
+
+class BlockedSwitch : public Transmit, public ::testing::WithParamInterface<BlockedSwitchCase> {};
+
+// A request whose writes fail makes no progress while both lines are on, so
+// a request with a mode queued behind it can go: past the deadline the port
+// is switched to that request's mode, and the rest of the held request goes
+// out in it.
+TEST_P(BlockedSwitch, ThePortGoesToTheModeOfTheRequestThatCanGo) {
+    const BlockedSwitchCase& c = GetParam();
+    const uint32_t held = ConnectAndOpen(c.heldMode);
+    const uint32_t behind = Open(Settings("COM3", c.behindMode));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->FailNth(sim::Fault::WriteFile, 1);
+    ASSERT_EQ(driver->Write("held", 4, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("behind", 6, 2, 0, behind), PORT_SUCCESS);
+    // Re-armed every millisecond, so every write fails until the report;
+    // the switch after it leaves time to disarm before the next write.
+    while (ReportsFor(held).empty() && sim::NowMs() < 2000) {
+        device->FailNth(sim::Fault::WriteFile, 1);
+        plat::Sleep(1);
+    }
+    device->FailNth(sim::Fault::WriteFile, 0);
+    ASSERT_EQ(Codes(ReportsFor(held)), (Codes_{OUTPUT_BLOCKED}));
+    const uint64_t reportAt = ReportsFor(held)[0].micros;
+    ASSERT_TRUE(RunUntil([&] { return !ReportsFor(behind).empty(); }, 2000));
+    RunFor(300);
+    EXPECT_EQ(Codes(ReportsFor(held)), (Codes_{OUTPUT_BLOCKED}));
+    EXPECT_EQ(Codes(ReportsFor(behind)), (Codes_{OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "heldbehind");
+
+    std::vector<sim::CommStateCall> states;
+    for (const sim::CommStateCall& call : device->CommStateHistory()) {
+        if (call.micros >= reportAt) states.push_back(call);
+    }
+    const uint32_t flow = plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow;
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].dcb.flags & flow, 0u);
+    EXPECT_EQ(states[1].dcb.flags & flow, c.behindFlow);
+    EXPECT_EQ(states[1].micros - states[0].micros, 100 * MS);
+    EXPECT_GT(device->Output()[0].micros, states[1].micros);
+    EXPECT_EQ(PortMode(), static_cast<int32_t>(c.behindMode));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, BlockedSwitch,
+    ::testing::Values(BlockedSwitchCase{HANDSHAKE_CTS, HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow},
+                      BlockedSwitchCase{HANDSHAKE_DSR, HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow}));
+
 // A chunk that came back without progress while both lines are on again
 // costs the kick's 50 ms pause and nothing else.
 TEST_F(Transmit, AStallWithBothLinesOnOnlyPauses) {
@@ -318,13 +422,26 @@ TEST_F(Transmit, AStallWithBothLinesOnOnlyPauses) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
-// Before the deadline a chunk without progress while CTS is still off
-// re-applies the settings: to none, 5 ms, back to CTS with the switch's
-// 100 ms pause, each change with DTR and RTS dropped around it.
-TEST_F(Transmit, AKickReappliesTheSettingsWithTheLinesDropped) {
-    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+struct KickCase {
+    uint32_t mode;
+    uint32_t flow;  // the mode's DCB flag
+};
+
+class Kick : public Transmit, public ::testing::WithParamInterface<KickCase> {};
+
+// Before the deadline a chunk without progress while the request's line is
+// still off re-applies the settings: to none, 5 ms, back to the request's
+// mode with the switch's 100 ms pause, each change with DTR and RTS dropped
+// around it.
+TEST_P(Kick, AKickReappliesTheSettingsWithTheLinesDropped) {
+    const KickCase& c = GetParam();
+    const uint32_t id = ConnectAndOpen(c.mode);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    device->SetCts(false);
+    if (c.mode == HANDSHAKE_CTS) {
+        device->SetCts(false);
+    } else {
+        device->SetDsr(false);
+    }
     ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
     ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
     device->ClearHistory();
@@ -333,11 +450,12 @@ TEST_F(Transmit, AKickReappliesTheSettingsWithTheLinesDropped) {
     const auto states = device->CommStateHistory();
     ASSERT_EQ(states.size(), 3u);
     const uint64_t k = states[0].micros;
-    EXPECT_EQ(states[0].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    const uint32_t flow = plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow;
+    EXPECT_EQ(states[0].dcb.flags & flow, 0u);
     EXPECT_EQ(states[1].micros - k, 5 * MS);
-    EXPECT_EQ(states[1].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(states[1].dcb.flags & flow, 0u);
     EXPECT_EQ(states[2].micros - k, 105 * MS);
-    EXPECT_NE(states[2].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(states[2].dcb.flags & flow, c.flow);
     EXPECT_EQ(nextWrite - k, 110 * MS);
     std::vector<std::string> lines;
     for (const sim::LineChange& change : device->LineHistory()) {
@@ -347,9 +465,13 @@ TEST_F(Transmit, AKickReappliesTheSettingsWithTheLinesDropped) {
     EXPECT_EQ(lines, (std::vector<std::string>{"DTR off @0", "RTS off @0", "DTR on @0",
                                                "RTS on @0", "DTR off @5", "RTS off @5",
                                                "DTR on @105", "RTS on @105"}));
-    EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+    EXPECT_EQ(PortMode(), static_cast<int32_t>(c.mode));
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transmit, Kick,
+                         ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow},
+                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow}));
 
 // Once a request was reported blocked, neither its end nor its cancellation
 // is reported.
@@ -424,6 +546,35 @@ TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
     }
 }
 
+// The stop ends the wait for a reply at once, and the request is not reported.
+TEST_F(Transmit, AStopEndsTheReplyWaitWithoutAReport) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "ping"; }, 100));
+    RunFor(100);  // the device never answers: the wait would last 500 ms
+    const uint64_t start = sim::NowMicros();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_LT(sim::NowMicros() - start, 100 * MS) << "the release waited for the reply";
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
+// A cancel that reaches the transmission while the port is stopping still
+// cuts it short, but is not reported.
+TEST_F(Transmit, ACancelDuringAStopIsNotReported) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(400, 't');  // about 417 ms on the line
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() > 40; }, 1000));
+    HostThread release([&] { EXPECT_EQ(driver->Release(), PORT_SUCCESS); }, "release");
+    ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(ChannelOf(driver).stopEvent); }, 100));
+    EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    release.Join();
+    EXPECT_LT(device->Output().size(), 400u);
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
 // A host thread that asks for CTS flow control while another releases the
 // port, after the release has put the port in no flow control: were the
 // switch carried out, a CTS drop would hold the stopping transmission, which
@@ -479,6 +630,31 @@ TEST_F(Transmit, AReleaseEndsAHeldWriteWithoutTimeOutWhenTheSwitchFails) {
         EXPECT_LE(tookMs, 5020u);
         EXPECT_EQ(device->Output().size(), 80u);
     }
+    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+}
+
+// A port time-out of 30 s gives each write 6 s, longer than a stop waits
+// for the write in progress. The held write is then aborted, what went out
+// of it is counted, so that no byte goes twice once the line lets the rest
+// go, and the request is not freed while the port could still read it.
+TEST_F(Transmit, AStopWaitThatTimesOutAbortsAndCollectsTheHeldWrite) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+    // CTS goes off in the middle of the third chunk, and the release's switch
+    // to no flow control does not reach the port: the chunk stays held.
+    ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 90; }, 1000));
+    device->SetCts(false);
+    device->FailNth(sim::Fault::SetCommState, 1);
+    const uint64_t stop = sim::NowMicros();
+    HostThread release([&] { EXPECT_EQ(driver->Release(), PORT_SUCCESS); }, "release");
+    plat::Sleep(static_cast<uint32_t>((stop + 5500 * MS - sim::NowMicros()) / MS));
+    device->SetCts(true);
+    release.Join();
+    const std::string out = device->OutputText();
+    EXPECT_EQ(out, text.substr(0, out.size()));
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 

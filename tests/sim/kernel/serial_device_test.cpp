@@ -588,6 +588,36 @@ TEST_F(Serial, ClosingThePortEndsItsTransfersAsAborted) {
     EXPECT_EQ(count, 1u);
 }
 
+// A transfer's buffer and OVERLAPPED belong to the device until it ends:
+// freeing either sooner is reported, and the block is kept.
+TEST_F(Serial, FreeingMemoryARunningTransferUsesIsReportedNamingIt) {
+    CatchFatal();
+    SetTimeouts(0, 0, 0);
+    SetLine(9600, plat::DCB_fOutxCtsFlow);
+    device->SetCts(false);
+    void* data = plat::Allocate(4);
+    auto* ov = static_cast<plat::OVERLAPPED*>(plat::Allocate(sizeof(plat::OVERLAPPED)));
+    ASSERT_TRUE(data && ov);
+    std::memcpy(data, "held", 4);
+    *ov = plat::OVERLAPPED{};
+    ov->hEvent = readOv.hEvent;
+    uint32_t count = 0;
+    EXPECT_FALSE(plat::WriteFile(port, data, 4, &count, &writeOv));
+    StartRead(10, ov);
+    plat::Free(data);
+    plat::Free(ov);
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_TRUE(Contains(Reports()[0], "write on COM3")) << Reports()[0];
+    EXPECT_TRUE(Contains(Reports()[1], "read on COM3")) << Reports()[1];
+    ASSERT_TRUE(plat::PurgeComm(port, plat::PURGE_TXABORT | plat::PURGE_RXABORT));
+    Finish(&writeOv);
+    Finish(ov);
+    plat::Free(data);
+    plat::Free(ov);
+    EXPECT_EQ(Reports().size(), 2u);
+    EXPECT_EQ(sim::LiveAllocations(), 0);
+}
+
 TEST_F(Serial, ReadThatCanNeverEndIsReportedAsADeadlockNamingIt) {
     CatchFatal();
     SetTimeouts(0, 0, 0);
