@@ -152,6 +152,9 @@ public:
     plat::Handle portMutex = nullptr;
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
+    // Held only around PurgeInput's purge and the teardown's close of the
+    // port, so that a purge never waits for a switch, a kick or a read.
+    plat::Handle purgeMutex = nullptr;
     plat::Handle monitorThread = nullptr;
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
