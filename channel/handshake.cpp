@@ -15,6 +15,8 @@ constexpr uint32_t KICK_STEP_MS = 5;
 
 bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
     if (!bound) return false;  // no driver, so no queue lock to take
+    // stateMutex is held to the end, through the settle: it keeps switches
+    // from overlapping and the port from being closed under this one.
     MutexLock state(stateMutex);
     MutexLock queue(driver->queueMutex);
     if (!claimed) return false;
@@ -23,6 +25,10 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
     // puts the port: no flow control may be put back before the port closes.
     if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return false;
     if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) return false;
+    // Only the look at the request under way needs the queue; a caller that
+    // holds queueMutex (the selection) keeps it, anyone else's writes and
+    // clears need not wait for the settle below.
+    queue.Unlock();
     if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return false;
     if (mode == handshakeMode) return true;
 
@@ -30,8 +36,10 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
     // applied when the port opened, and the stall recovery falls back to no
     // flow control if the output then stays held.
     const int32_t remembered = lineControl;
-    SetLineControl(0);
+    // The port first: the lines are dropped only once the receiver's read in
+    // progress has ended, so that the wait for it does not lengthen the drop.
     MutexLock port(portMutex);
+    SetLineControl(0);
     if (mode != HANDSHAKE_NONE) {
         plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
         plat::Sleep(MODE_SETTLE_MS);
@@ -82,21 +90,22 @@ void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32
 }
 
 void SerialChannel::Kick(uint32_t requestMode) {
-    if (requestMode == HANDSHAKE_NONE) {
-        // Nothing to re-apply; only the wait for an outstanding read remains.
-        MutexLock port(portMutex);
-        return;
-    }
-    // The switches below take stateMutex and queueMutex: both are taken
-    // before portMutex, in the lock order, and held for the whole kick so
-    // that no read is issued and no other switch applies settings meanwhile.
-    MutexLock state(stateMutex);
-    MutexLock queue(driver->queueMutex);
-    MutexLock port(portMutex);
-    // A stopping port stays as Release left it, so its transmission can end.
+    // A stopping port stays as Release left it, so its transmission can end
+    // without delay; the switch itself refuses a mode once the stop has come.
     if (IsSignalled(stopEvent)) return;
-    plat::Sleep(KICK_PAUSE_MS);
-    if (ReadLineStatus() == 0) return;
+    {
+        // Only portMutex across the pause, so that no read is issued
+        // meanwhile. The switches take stateMutex, which comes before
+        // portMutex, so each takes its own locks once this one is given
+        // back: no lock of the state or the queue is held across the kick's
+        // own pauses, only inside each switch (through the settle of the
+        // one back to the request's mode).
+        MutexLock port(portMutex);
+        // Nothing to re-apply; only the wait for an outstanding read remains.
+        if (requestMode == HANDSHAKE_NONE) return;
+        plat::Sleep(KICK_PAUSE_MS);
+        if (ReadLineStatus() == 0) return;
+    }
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     plat::Sleep(KICK_STEP_MS);
     SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);

@@ -4,6 +4,7 @@
 // and deadlock detection must never fire, and the release must return.
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "tests/sim/channel_fixture.h"
 
@@ -106,12 +107,20 @@ protected:
 };
 
 // The switch for a CTS request settles for 100 ms and the kick of a held
-// request pauses for 50 + 5 + 5 ms around its own switches. Discarding input
-// needs no lock that they hold.
+// request pauses for 50 + 5 + 5 ms around its own switches. A write without a
+// mode and the clearing of queued writes need neither the state nor the queue
+// through these pauses, and discarding input needs no lock they hold at all.
 TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
     const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     auto clearInput = [&] { return driver->Clear(CLEAR_INPUT, -1, 0); };
+    auto writeAndTakeBack = [&](int32_t userValue) {
+        ExpectAtOnce("write without a mode",
+                     [&] { return driver->Write("p", 1, userValue, 0, plain); });
+        ExpectAtOnce("clear of the queued write",
+                     [&] { return driver->Clear(CLEAR_QUEUED, userValue, plain); });
+    };
 
     // CTS drops just as the request is queued: the monitor has not seen it,
     // so the port thread switches to CTS for it, and the write is held.
@@ -128,17 +137,26 @@ TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
     // read and then pauses 50 ms before it looks at the lines.
     plat::Sleep(static_cast<uint32_t>((firstWrite + 101000 - sim::NowMicros()) / 1000));
     ASSERT_TRUE(device->CommStateHistory().empty());
+    writeAndTakeBack(2);
     ExpectAtOnce("clear of input in the kick's pause", clearInput);
+    int32_t mode = -5;
+    ExpectAtOnce("mode in the kick's pause",
+                 [&] { return driver->GetProperty(PROP_HANDSHAKE, &mode, 0); });
+    EXPECT_EQ(mode, HANDSHAKE_CTS);
 
     // To no flow control, 5 ms, then to CTS: the base settings and the settle.
     ASSERT_TRUE(RunUntil([&] { return device->CommStateHistory().size() == 2; }, 500));
     const uint64_t settleStart = device->CommStateHistory()[1].micros;
+    writeAndTakeBack(3);
     ExpectAtOnce("clear of input in the kick's settle", clearInput);
     EXPECT_LT(sim::NowMicros() - settleStart, 100000u) << "the settle was over";
 
     device->SetCts(true);
-    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 2000));
-    EXPECT_EQ(sink.Of(EventKind::Output)[0].code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 3; }, 2000));
+    std::vector<std::pair<uint32_t, int32_t>> reports;
+    for (const Event& e : sink.Of(EventKind::Output)) reports.emplace_back(e.code, e.userValue);
+    EXPECT_EQ(reports, (std::vector<std::pair<uint32_t, int32_t>>{
+                           {OUTPUT_CANCELLED, 2}, {OUTPUT_CANCELLED, 3}, {OUTPUT_COMPLETE, 1}}));
     EXPECT_EQ(device->OutputText(), "0123456789");
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
