@@ -19,7 +19,9 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
     // from overlapping and the port from being closed under this one.
     MutexLock state(stateMutex);
     MutexLock queue(driver->queueMutex);
-    if (!claimed) return false;
+    // Also after the teardown's first step while still claimed: the port
+    // that a late switch of Release would act on is gone or going.
+    if (!claimed || !PortConfigured()) return false;
     if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return false;
     // A stopping transmission ends only in no flow control, where Release
     // puts the port: no flow control may be put back before the port closes.
@@ -52,7 +54,7 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
 
 bool SerialChannel::SetLineControl(int32_t value) {
     MutexLock state(stateMutex);
-    if (!claimed || !bound) return false;
+    if (!claimed || !bound || !PortConfigured()) return false;
     plat::Handle port = portHandle;
     if (value == 0) {
         plat::EscapeCommFunction(port, plat::CLRDTR);

@@ -119,6 +119,10 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
+    // Under stateMutex: true from the end of the port's configuration to the
+    // first step of its teardown, which the state fields mark. The port is
+    // closed only under stateMutex, so it stays open while the lock is held.
+    bool PortConfigured() const { return lineControl != -1; }
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
     // Ends a use of portThread; the last user after the thread's end closes it.
