@@ -13,30 +13,29 @@ constexpr uint32_t KICK_STEP_MS = 5;
 
 }  // namespace
 
-bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
-    if (!bound) return false;  // no driver, so no queue lock to take
+SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
+    if (!bound) return SwitchResult::Refused;  // no driver, so no queue lock to take
     // stateMutex is held to the end, through the settle: it keeps switches
     // from overlapping and the port from being closed under this one.
     MutexLock state(stateMutex);
     MutexLock queue(driver->queueMutex);
     // Also after the teardown's first step while still claimed: the port
     // that a late switch of Release would act on is gone or going.
-    if (!claimed || !PortConfigured()) return false;
-    if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return false;
+    if (!claimed || !PortConfigured()) return SwitchResult::Refused;
+    if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return SwitchResult::Refused;
     // A stopping transmission ends only in no flow control, where Release
     // puts the port: no flow control may be put back before the port closes.
-    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return false;
-    if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) return false;
+    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return SwitchResult::Refused;
+    if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) {
+        return SwitchResult::Refused;
+    }
     // Only the look at the request under way needs the queue; a caller that
     // holds queueMutex (the selection) keeps it, anyone else's writes and
     // clears need not wait for the settle below.
     queue.Unlock();
-    if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return false;
-    if (mode == handshakeMode) return true;
+    if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return SwitchResult::Refused;
+    if (mode == handshakeMode) return SwitchResult::Done;
 
-    // A failed SetCommState still counts as switched: the same settings were
-    // applied when the port opened, and the stall recovery falls back to no
-    // flow control if the output then stays held.
     const int32_t remembered = lineControl;
     // The port first: the lines are dropped only once the receiver's read in
     // progress has ended, so that the wait for it does not lengthen the drop.
@@ -46,10 +45,12 @@ bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool fo
         plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
         plat::Sleep(MODE_SETTLE_MS);
     }
-    handshakeMode = mode;
-    plat::SetCommState(portHandle, &dcb[mode]);
+    // Settings the system refused leave the port in a mode nobody knows:
+    // not the one asked for, so that the next switch, to any mode, acts.
+    const bool applied = plat::SetCommState(portHandle, &dcb[mode]);
+    handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     SetLineControl(remembered);
-    return true;
+    return applied ? SwitchResult::Done : SwitchResult::Failed;
 }
 
 bool SerialChannel::SetLineControl(int32_t value) {
@@ -75,6 +76,8 @@ int32_t SerialChannel::FindUsableRequest() {
     {
         MutexLock state(stateMutex);
         status = static_cast<uint32_t>(lineStatus);
+        // An unknown mode holds every line: then only a request without a
+        // mode, or any while both lines are on, counts as usable.
         portMode = static_cast<uint32_t>(handshakeMode);
     }
     MutexLock queue(driver->queueMutex);
@@ -133,8 +136,13 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
     }
     if (request->handshakeMode == HANDSHAKE_NONE || GetHandshakeMode() == HANDSHAKE_NONE ||
         stallState == STALL_BLOCKED_REPORTED) {
-        SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
-        return;
+        // No flow control lets the output go on. When the switch to it
+        // fails, a blocked request tries again at its next check; any other
+        // is reported below like a request that cannot go.
+        if (SwitchHandshakeMode(HANDSHAKE_NONE, 0, false) == SwitchResult::Done ||
+            stallState == STALL_BLOCKED_REPORTED) {
+            return;
+        }
     }
     const int32_t usable = FindUsableRequest();
     const bool stopping = IsSignalled(stopEvent);

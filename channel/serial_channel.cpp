@@ -226,7 +226,7 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
     {
         MutexLock lock(stateMutex);
         lineControl = -1;
-        handshakeMode = -1;
+        handshakeMode = HANDSHAKE_UNKNOWN;
         lineStatus = -1;
     }
     plat::SetEvent(monitorStopEvent);

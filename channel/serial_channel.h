@@ -22,6 +22,17 @@ enum StallState : int32_t {
     STALL_BLOCKED_REPORTED = 2,
 };
 
+// handshakeMode while no port is open, and after a switch whose settings the
+// system refused: the port's mode is then not known, so any switch acts.
+constexpr int32_t HANDSHAKE_UNKNOWN = -1;
+
+// Outcome of SwitchHandshakeMode.
+enum class SwitchResult {
+    Done,     // the port is in the mode asked for
+    Refused,  // nothing was changed
+    Failed,   // the system refused the settings: the mode is unknown now
+};
+
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
 constexpr uint32_t CTS_CHUNK_BYTES = 40;
 
@@ -79,7 +90,7 @@ public:
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
-    bool SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
+    SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
     bool SetLineControl(int32_t value);
 
     // The multi-object waits: index of the object that ended the wait (the

@@ -23,22 +23,33 @@ void SerialChannel::SelectNextRequest() {
         currentRequest = nullptr;
     }
     OutputRequest* taken = nullptr;
+    bool switchFailed = false;
     // Nothing new is taken once a stop is asked for, so no switch undoes the
     // one Release makes to no flow control.
     if (!IsSignalled(stopEvent)) {
         for (OutputRequest* request = driver->queueHead; request; request = request->next) {
-            if (request->handshakeMode == HANDSHAKE_NONE ||
-                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false)) {
+            if (request->handshakeMode == HANDSHAKE_NONE) {
                 taken = request;
                 break;
             }
+            const SwitchResult switched =
+                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false);
+            if (switched == SwitchResult::Done) {
+                taken = request;
+                break;
+            }
+            switchFailed |= switched == SwitchResult::Failed;
         }
     }
     if (taken) {
         currentRequest = taken;
         plat::ResetEvent(cancelEvent);
         DequeueRequest(taken);
-    } else {
+    } else if (!switchFailed) {
+        // A request whose switch the system refused is not sent in a mode
+        // that is not its own; the queue stays signalled, so that the switch
+        // is tried again at once (each try takes the switch's settle) rather
+        // than at the next write or line change.
         plat::ResetEvent(driver->queueEvent);
     }
 }
@@ -104,12 +115,13 @@ void SerialChannel::TransmitRequest() {
         }
         CheckProgress(position, stallState);
 
-        // A stopping port gives up only once it is in no flow control and
-        // nothing has moved for well past the deadline.
+        // A stopping port gives up only once it is in no flow control (or
+        // its mode is unknown, a switch to none having failed) and nothing
+        // has moved for well past the deadline.
         if (IsSignalled(stopEvent) &&
-            uint64_t{SinceProgress(plat::GetTickCount())} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS &&
-            GetHandshakeMode() == HANDSHAKE_NONE) {
-            return;
+            uint64_t{SinceProgress(plat::GetTickCount())} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS) {
+            const int32_t mode = GetHandshakeMode();
+            if (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN) return;
         }
     }
     if (stallState == STALL_BLOCKED_REPORTED) return;

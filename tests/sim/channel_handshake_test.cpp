@@ -113,7 +113,7 @@ TEST_F(Handshake, Refusals) {
     // A mode whose own line is on goes, whatever the other line.
     EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_DSR, 0), PORT_SUCCESS);
     // Forced, as the stall recovery does, the line's state does not count.
-    EXPECT_TRUE(channel.SwitchHandshakeMode(HANDSHAKE_CTS, 0, true));
+    EXPECT_EQ(channel.SwitchHandshakeMode(HANDSHAKE_CTS, 0, true), tarnwick::SwitchResult::Done);
     EXPECT_EQ(Property(PROP_HANDSHAKE), HANDSHAKE_CTS);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
