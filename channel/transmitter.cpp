@@ -1,5 +1,7 @@
 // The port thread's work for the output queue: choosing the next request and
 // writing it out.
+#include <algorithm>
+
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
 #include "driver/serial_port_driver.h"
@@ -12,6 +14,21 @@ constexpr uint32_t CTS_CHUNK_PAUSE_MS = 20;
 constexpr uint32_t STOP_GIVE_UP_MS = 5000;
 // After a WriteFile that failed at once there is no write to wait for.
 constexpr uint32_t WRITE_RETRY_PAUSE_MS = 10;
+
+// When a transmission first saw the stop.
+class StopClock {
+public:
+    void Note() {
+        if (seen_) return;
+        seen_ = true;
+        at_ = plat::GetTickCount();
+    }
+    uint32_t Since(uint32_t now) const { return now - at_; }
+
+private:
+    bool seen_ = false;
+    uint32_t at_ = 0;
+};
 
 }  // namespace
 
@@ -64,6 +81,7 @@ void SerialChannel::TransmitRequest() {
     CheckProgress(0, stallState);
     stallState = STALL_NONE;
 
+    StopClock stop;
     uint32_t position = 0;
     while (position < request->length) {
         uint32_t chunk = request->length - position;
@@ -80,10 +98,11 @@ void SerialChannel::TransmitRequest() {
         if (started) {
             which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
             if (which == 2) {
-                // A port time-out below 5 ms leaves writes without a time-out
-                // of their own: a held write could outlast the stop for ever
-                // if the port still holds it. It is ended as if timed out, so
-                // what went out is counted and the give-up below applies.
+                stop.Note();
+                // A write's own time-out is a fifth of the port time-out,
+                // which can be days: one the port still holds 5 s after the
+                // stop is ended as if timed out, so what went out is counted
+                // and the give-up below applies.
                 which = WaitForEither(writeEvent, cancelEvent, STOP_GIVE_UP_MS);
                 if (which == -1) {
                     plat::PurgeComm(port, plat::PURGE_TXABORT);
@@ -115,13 +134,25 @@ void SerialChannel::TransmitRequest() {
         }
         CheckProgress(position, stallState);
 
-        // A stopping port gives up only once it is in no flow control (or
-        // its mode is unknown, a switch to none having failed) and nothing
-        // has moved for well past the deadline.
-        if (IsSignalled(stopEvent) &&
-            uint64_t{SinceProgress(plat::GetTickCount())} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS) {
+        // A stopping transmission gives up once the port is in no flow
+        // control (or its mode is unknown, a switch to none having failed)
+        // and nothing has moved either for well past the deadline, or for
+        // 5 s since the later of the stop and the last progress, whichever
+        // comes first: a port time-out however large then still lets
+        // Release return.
+        if (IsSignalled(stopEvent)) {
+            stop.Note();
+            const uint32_t now = plat::GetTickCount();
+            const uint32_t sinceProgress = SinceProgress(now);
+            const bool wellPastDeadline =
+                uint64_t{sinceProgress} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS;
+            const bool quietSinceStop =
+                std::min(sinceProgress, stop.Since(now)) >= STOP_GIVE_UP_MS;
             const int32_t mode = GetHandshakeMode();
-            if (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN) return;
+            if ((wellPastDeadline || quietSinceStop) &&
+                (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN)) {
+                return;
+            }
         }
     }
     if (stallState == STALL_BLOCKED_REPORTED) return;
