@@ -13,38 +13,49 @@ constexpr uint32_t KICK_STEP_MS = 5;
 
 }  // namespace
 
-bool SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
-    if (!bound) return false;  // no driver, so no queue lock to take
+SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
+    if (!bound) return SwitchResult::Refused;  // no driver, so no queue lock to take
+    // stateMutex is held to the end, through the settle: it keeps switches
+    // from overlapping and the port from being closed under this one.
     MutexLock state(stateMutex);
     MutexLock queue(driver->queueMutex);
-    if (!claimed) return false;
-    if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return false;
+    // Also after the teardown's first step while still claimed: the port
+    // that a late switch of Release would act on is gone or going.
+    if (!claimed || !PortConfigured()) return SwitchResult::Refused;
+    if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return SwitchResult::Refused;
     // A stopping transmission ends only in no flow control, where Release
     // puts the port: no flow control may be put back before the port closes.
-    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return false;
-    if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) return false;
-    if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return false;
-    if (mode == handshakeMode) return true;
+    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return SwitchResult::Refused;
+    if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) {
+        return SwitchResult::Refused;
+    }
+    // Only the look at the request under way needs the queue; a caller that
+    // holds queueMutex (the selection) keeps it, anyone else's writes and
+    // clears need not wait for the settle below.
+    queue.Unlock();
+    if (!force && mode != HANDSHAKE_NONE && (mode & lineStatus) != 0) return SwitchResult::Refused;
+    if (mode == handshakeMode) return SwitchResult::Done;
 
-    // A failed SetCommState still counts as switched: the same settings were
-    // applied when the port opened, and the stall recovery falls back to no
-    // flow control if the output then stays held.
     const int32_t remembered = lineControl;
-    SetLineControl(0);
+    // The port first: the lines are dropped only once the receiver's read in
+    // progress has ended, so that the wait for it does not lengthen the drop.
     MutexLock port(portMutex);
+    SetLineControl(0);
     if (mode != HANDSHAKE_NONE) {
         plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
         plat::Sleep(MODE_SETTLE_MS);
     }
-    handshakeMode = mode;
-    plat::SetCommState(portHandle, &dcb[mode]);
+    // Settings the system refused leave the port in a mode nobody knows:
+    // not the one asked for, so that the next switch, to any mode, acts.
+    const bool applied = plat::SetCommState(portHandle, &dcb[mode]);
+    handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     SetLineControl(remembered);
-    return true;
+    return applied ? SwitchResult::Done : SwitchResult::Failed;
 }
 
 bool SerialChannel::SetLineControl(int32_t value) {
     MutexLock state(stateMutex);
-    if (!claimed || !bound) return false;
+    if (!claimed || !bound || !PortConfigured()) return false;
     plat::Handle port = portHandle;
     if (value == 0) {
         plat::EscapeCommFunction(port, plat::CLRDTR);
@@ -65,6 +76,8 @@ int32_t SerialChannel::FindUsableRequest() {
     {
         MutexLock state(stateMutex);
         status = static_cast<uint32_t>(lineStatus);
+        // An unknown mode holds every line: then only a request without a
+        // mode, or any while both lines are on, counts as usable.
         portMode = static_cast<uint32_t>(handshakeMode);
     }
     MutexLock queue(driver->queueMutex);
@@ -82,21 +95,22 @@ void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32
 }
 
 void SerialChannel::Kick(uint32_t requestMode) {
-    if (requestMode == HANDSHAKE_NONE) {
-        // Nothing to re-apply; only the wait for an outstanding read remains.
-        MutexLock port(portMutex);
-        return;
-    }
-    // The switches below take stateMutex and queueMutex: both are taken
-    // before portMutex, in the lock order, and held for the whole kick so
-    // that no read is issued and no other switch applies settings meanwhile.
-    MutexLock state(stateMutex);
-    MutexLock queue(driver->queueMutex);
-    MutexLock port(portMutex);
-    // A stopping port stays as Release left it, so its transmission can end.
+    // A stopping port stays as Release left it, so its transmission can end
+    // without delay; the switch itself refuses a mode once the stop has come.
     if (IsSignalled(stopEvent)) return;
-    plat::Sleep(KICK_PAUSE_MS);
-    if (ReadLineStatus() == 0) return;
+    {
+        // Only portMutex across the pause, so that no read is issued
+        // meanwhile. The switches take stateMutex, which comes before
+        // portMutex, so each takes its own locks once this one is given
+        // back: no lock of the state or the queue is held across the kick's
+        // own pauses, only inside each switch (through the settle of the
+        // one back to the request's mode).
+        MutexLock port(portMutex);
+        // Nothing to re-apply; only the wait for an outstanding read remains.
+        if (requestMode == HANDSHAKE_NONE) return;
+        plat::Sleep(KICK_PAUSE_MS);
+        if (ReadLineStatus() == 0) return;
+    }
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     plat::Sleep(KICK_STEP_MS);
     SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);
@@ -122,8 +136,13 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
     }
     if (request->handshakeMode == HANDSHAKE_NONE || GetHandshakeMode() == HANDSHAKE_NONE ||
         stallState == STALL_BLOCKED_REPORTED) {
-        SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
-        return;
+        // No flow control lets the output go on. When the switch to it
+        // fails, a blocked request tries again at its next check; any other
+        // is reported below like a request that cannot go.
+        if (SwitchHandshakeMode(HANDSHAKE_NONE, 0, false) == SwitchResult::Done ||
+            stallState == STALL_BLOCKED_REPORTED) {
+            return;
+        }
     }
     const int32_t usable = FindUsableRequest();
     const bool stopping = IsSignalled(stopEvent);

@@ -7,13 +7,15 @@ namespace tarnwick {
 
 // Lock ranks, checked by the simulation kernel: a thread holding a mutex never
 // waits for one of a lower rank. The cross-process claim mutex comes first
-// because the port thread holds it for the whole claim.
+// because the port thread holds it for the whole claim; the purge lock comes
+// last, as it is held only around single calls on the port handle.
 enum LockRank : int {
     RANK_CLAIM = 0,
     RANK_HANDLE = 1,
     RANK_STATE = 2,
     RANK_QUEUE = 3,
     RANK_PORT = 4,
+    RANK_PURGE = 5,
 };
 
 // Takes the mutex without time limit; an abandoned mutex counts as taken.

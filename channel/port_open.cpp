@@ -1,4 +1,5 @@
 // Opening and configuring the port: the first thing the port thread does.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +51,9 @@ plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings) {
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_MS;
     timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = settings.timeoutMs / 5;
+    // At least 1 ms: 0 would leave a write that flow control holds without
+    // an end, and its transmission without progress checks or reports.
+    timeouts.WriteTotalTimeoutConstant = std::max<uint32_t>(settings.timeoutMs / 5, 1);
     return timeouts;
 }
 

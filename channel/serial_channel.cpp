@@ -20,6 +20,8 @@ SerialChannel::SerialChannel() {
     plat::SetLockRank(portMutex, RANK_PORT, "portMutex");
     stateMutex = plat::CreateMutex(nullptr);
     plat::SetLockRank(stateMutex, RANK_STATE, "stateMutex");
+    purgeMutex = plat::CreateMutex(nullptr);
+    plat::SetLockRank(purgeMutex, RANK_PURGE, "purgeMutex");
 }
 
 SerialChannel::~SerialChannel() {
@@ -39,7 +41,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          portMutex, stateMutex, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+          portMutex, stateMutex, purgeMutex, readOverlapped.hEvent, writeOverlapped.hEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -71,7 +73,7 @@ bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent, portMutex,
-                                stateMutex}) {
+                                stateMutex, purgeMutex}) {
         if (!object) return false;
     }
     MutexLock lock(stateMutex);
@@ -227,7 +229,7 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
     {
         MutexLock lock(stateMutex);
         lineControl = -1;
-        handshakeMode = -1;
+        handshakeMode = HANDSHAKE_UNKNOWN;
         lineStatus = -1;
     }
     plat::SetEvent(monitorStopEvent);
@@ -237,10 +239,11 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
         receiverThread = nullptr;
     }
     {
-        // stateMutex as well, so that PurgeInput and the mode switch never
-        // use the handle while it is being closed.
+        // Under every lock that a use of the handle is made under: stateMutex
+        // for the lines, portMutex for the settings, purgeMutex for a purge.
         MutexLock state(stateMutex);
         MutexLock portLock(portMutex);
+        MutexLock purge(purgeMutex);
         // Again: the monitor may have stored one last reading after the reset
         // above, and the lines of a closed port must read as unknown, or a
         // handshake write would queue at once on the released port.
@@ -261,8 +264,10 @@ bool SerialChannel::CancelCurrent(int32_t userValue, uint32_t handleId) {
 }
 
 bool SerialChannel::PurgeInput() {
-    // Not portMutex: the receiver holds it while a read is outstanding.
-    MutexLock lock(stateMutex);
+    // Neither portMutex, which the receiver holds while a read is
+    // outstanding, nor stateMutex, which a mode switch holds through its
+    // settle: only the lock that the close of the port is made under.
+    MutexLock lock(purgeMutex);
     plat::Handle port = portHandle;
     return port && plat::PurgeComm(port, plat::PURGE_RXCLEAR);
 }

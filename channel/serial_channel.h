@@ -22,6 +22,17 @@ enum StallState : int32_t {
     STALL_BLOCKED_REPORTED = 2,
 };
 
+// handshakeMode while no port is open, and after a switch whose settings the
+// system refused: the port's mode is then not known, so any switch acts.
+constexpr int32_t HANDSHAKE_UNKNOWN = -1;
+
+// Outcome of SwitchHandshakeMode.
+enum class SwitchResult {
+    Done,     // the port is in the mode asked for
+    Refused,  // nothing was changed
+    Failed,   // the system refused the settings: the mode is unknown now
+};
+
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
 constexpr uint32_t CTS_CHUNK_BYTES = 40;
 
@@ -79,7 +90,7 @@ public:
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
-    bool SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
+    SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
     bool SetLineControl(int32_t value);
 
     // The multi-object waits: index of the object that ended the wait (the
@@ -124,6 +135,10 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
+    // Under stateMutex: true from the end of the port's configuration to the
+    // first step of its teardown, which the state fields mark. The port is
+    // closed only under stateMutex, so it stays open while the lock is held.
+    bool PortConfigured() const { return lineControl != -1; }
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
     // Ends a use of portThread; the last user after the thread's end closes it.
@@ -157,6 +172,9 @@ public:
     plat::Handle portMutex = nullptr;
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
+    // Held only around PurgeInput's purge and the teardown's close of the
+    // port, so that a purge never waits for a switch, a kick or a read.
+    plat::Handle purgeMutex = nullptr;
     plat::Handle monitorThread = nullptr;
     // Set by the monitor for its own life; 0 while there is none.
     std::atomic<uint32_t> monitorThreadId{0};

@@ -1,5 +1,7 @@
 // The port thread's work for the output queue: choosing the next request and
 // writing it out.
+#include <algorithm>
+
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
 #include "driver/serial_port_driver.h"
@@ -13,6 +15,21 @@ constexpr uint32_t STOP_GIVE_UP_MS = 5000;
 // After a WriteFile that failed at once there is no write to wait for.
 constexpr uint32_t WRITE_RETRY_PAUSE_MS = 10;
 
+// When a transmission first saw the stop.
+class StopClock {
+public:
+    void Note() {
+        if (seen_) return;
+        seen_ = true;
+        at_ = plat::GetTickCount();
+    }
+    uint32_t Since(uint32_t now) const { return now - at_; }
+
+private:
+    bool seen_ = false;
+    uint32_t at_ = 0;
+};
+
 }  // namespace
 
 void SerialChannel::SelectNextRequest() {
@@ -23,22 +40,33 @@ void SerialChannel::SelectNextRequest() {
         currentRequest = nullptr;
     }
     OutputRequest* taken = nullptr;
+    bool switchFailed = false;
     // Nothing new is taken once a stop is asked for, so no switch undoes the
     // one Release makes to no flow control.
     if (!IsSignalled(stopEvent)) {
         for (OutputRequest* request = driver->queueHead; request; request = request->next) {
-            if (request->handshakeMode == HANDSHAKE_NONE ||
-                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false)) {
+            if (request->handshakeMode == HANDSHAKE_NONE) {
                 taken = request;
                 break;
             }
+            const SwitchResult switched =
+                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false);
+            if (switched == SwitchResult::Done) {
+                taken = request;
+                break;
+            }
+            switchFailed |= switched == SwitchResult::Failed;
         }
     }
     if (taken) {
         currentRequest = taken;
         plat::ResetEvent(cancelEvent);
         DequeueRequest(taken);
-    } else {
+    } else if (!switchFailed) {
+        // A request whose switch the system refused is not sent in a mode
+        // that is not its own; the queue stays signalled, so that the switch
+        // is tried again at once (each try takes the switch's settle) rather
+        // than at the next write or line change.
         plat::ResetEvent(driver->queueEvent);
     }
 }
@@ -53,6 +81,7 @@ void SerialChannel::TransmitRequest() {
     CheckProgress(0, stallState);
     stallState = STALL_NONE;
 
+    StopClock stop;
     uint32_t position = 0;
     while (position < request->length) {
         uint32_t chunk = request->length - position;
@@ -69,10 +98,11 @@ void SerialChannel::TransmitRequest() {
         if (started) {
             which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
             if (which == 2) {
-                // A port time-out below 5 ms leaves writes without a time-out
-                // of their own: a held write could outlast the stop for ever
-                // if the port still holds it. It is ended as if timed out, so
-                // what went out is counted and the give-up below applies.
+                stop.Note();
+                // A write's own time-out is a fifth of the port time-out,
+                // which can be days: one the port still holds 5 s after the
+                // stop is ended as if timed out, so what went out is counted
+                // and the give-up below applies.
                 which = WaitForEither(writeEvent, cancelEvent, STOP_GIVE_UP_MS);
                 if (which == -1) {
                     plat::PurgeComm(port, plat::PURGE_TXABORT);
@@ -104,12 +134,25 @@ void SerialChannel::TransmitRequest() {
         }
         CheckProgress(position, stallState);
 
-        // A stopping port gives up only once it is in no flow control and
-        // nothing has moved for well past the deadline.
-        if (IsSignalled(stopEvent) &&
-            uint64_t{SinceProgress(plat::GetTickCount())} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS &&
-            GetHandshakeMode() == HANDSHAKE_NONE) {
-            return;
+        // A stopping transmission gives up once the port is in no flow
+        // control (or its mode is unknown, a switch to none having failed)
+        // and nothing has moved either for well past the deadline, or for
+        // 5 s since the later of the stop and the last progress, whichever
+        // comes first: a port time-out however large then still lets
+        // Release return.
+        if (IsSignalled(stopEvent)) {
+            stop.Note();
+            const uint32_t now = plat::GetTickCount();
+            const uint32_t sinceProgress = SinceProgress(now);
+            const bool wellPastDeadline =
+                uint64_t{sinceProgress} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS;
+            const bool quietSinceStop =
+                std::min(sinceProgress, stop.Since(now)) >= STOP_GIVE_UP_MS;
+            const int32_t mode = GetHandshakeMode();
+            if ((wellPastDeadline || quietSinceStop) &&
+                (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN)) {
+                return;
+            }
         }
     }
     if (stallState == STALL_BLOCKED_REPORTED) return;

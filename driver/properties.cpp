@@ -64,9 +64,13 @@ int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t
         case PROP_CONST_3:
         case PROP_CONST_7:
             return PORT_E_READONLY;
-        case PROP_HANDSHAKE:
-            return channel.SwitchHandshakeMode(value, handleId, false) ? PORT_SUCCESS
-                                                                        : PORT_E_ILLEGAL;
+        case PROP_HANDSHAKE: {
+            const SwitchResult switched = channel.SwitchHandshakeMode(value, handleId, false);
+            if (switched == SwitchResult::Done) return PORT_SUCCESS;
+            // A refusal changed nothing; a failure of the system left the
+            // port's mode unknown.
+            return switched == SwitchResult::Failed ? PORT_E_FAILURE : PORT_E_ILLEGAL;
+        }
         case PROP_LINE_CONTROL:
             return channel.SetLineControl(value) ? PORT_SUCCESS : PORT_E_ILLEGAL;
         default:

@@ -586,6 +586,11 @@ std::map<std::string, std::unique_ptr<DeviceImpl>>& Devices() {
     return *devices;
 }
 
+uint64_t& CallsOnNoPortLocked() {
+    static uint64_t calls = 0;
+    return calls;
+}
+
 }  // namespace
 
 bool DevicesNextEventLocked(uint64_t* when) {
@@ -609,7 +614,10 @@ void ClosePortLocked(PortObj* port) {
     port->device = nullptr;
 }
 
-void ResetDevicesLocked() { Devices().clear(); }
+void ResetDevicesLocked() {
+    Devices().clear();
+    CallsOnNoPortLocked() = 0;
+}
 
 std::string DescribeTransferEventLocked(const EventObj* event) {
     for (auto& entry : Devices()) {
@@ -654,6 +662,11 @@ double CharMicros(const plat::DCB& dcb) {
     return bits * 1e6 / baud;
 }
 
+uint64_t CallsOnNoPort() {
+    Lock lock(KernelLock());
+    return CallsOnNoPortLocked();
+}
+
 }  // namespace sim
 
 // ---- plat:: serial calls -----------------------------------------------------------
@@ -668,6 +681,7 @@ namespace {
 DeviceImpl* DeviceOf(Handle port) {
     Object* o = LookupLocked(port);
     if (!o || o->kind != Kind::Port || !static_cast<PortObj*>(o)->device) {
+        ++CallsOnNoPortLocked();
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return nullptr;
     }

@@ -174,6 +174,10 @@ Device* FindDevice(const std::string& portName);
 // Kernel time one character takes on the line with these settings.
 double CharMicros(const plat::DCB& dcb);
 
+// Serial calls made since Reset with a handle that is no open port (null,
+// closed, or another kind of object); each failed with ERROR_INVALID_HANDLE.
+uint64_t CallsOnNoPort();
+
 // ---- Registry -----------------------------------------------------------
 
 // Key paths are written as in .reg files: "HKEY_LOCAL_MACHINE\Software\...".

@@ -113,7 +113,7 @@ TEST_F(Handshake, Refusals) {
     // A mode whose own line is on goes, whatever the other line.
     EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_DSR, 0), PORT_SUCCESS);
     // Forced, as the stall recovery does, the line's state does not count.
-    EXPECT_TRUE(channel.SwitchHandshakeMode(HANDSHAKE_CTS, 0, true));
+    EXPECT_EQ(channel.SwitchHandshakeMode(HANDSHAKE_CTS, 0, true), tarnwick::SwitchResult::Done);
     EXPECT_EQ(Property(PROP_HANDSHAKE), HANDSHAKE_CTS);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
@@ -150,6 +150,65 @@ TEST_F(Handshake, ReleaseLeavesNoFlowControlAndTheLinesDropped) {
     EXPECT_EQ(device->CommState().flags & (plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow), 0u);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
+
+enum class ReleaseOf { Claim, ClaimTornDownFirst, MarkedClaim };
+
+class AfterRelease : public Handshake, public ::testing::WithParamInterface<ReleaseOf> {};
+
+// Whether Release's switch to no flow control comes before the teardown,
+// after it, or without a port ever opened, the mode and the lines read as
+// those of no open port, and no call is made on a port handle that is gone.
+TEST_P(AfterRelease, ModeAndLinesReadMinusOne) {
+    const uint32_t id = ConnectAndOpen();
+    PortDriver* holder = nullptr;
+    RecordingSink holderSink;
+    switch (GetParam()) {
+        case ReleaseOf::Claim:
+            ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+            break;
+        case ReleaseOf::ClaimTornDownFirst: {
+            ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+            // A long write under way, and one queued behind it: Release's
+            // cancellation report of the second holds Release back, between
+            // its stop and its switch, until the port thread has closed the
+            // port.
+            const std::string text(300, 'w');
+            ASSERT_EQ(driver->Write(text.data(), 300, 1, 0, id), PORT_SUCCESS);
+            ASSERT_EQ(driver->Write("q", 1, 2, 0, id), PORT_SUCCESS);
+            RunFor(20);
+            sink.hook = [&](const Event& e) {
+                if (e.kind == EventKind::Output && e.code == OUTPUT_CANCELLED) {
+                    EXPECT_TRUE(RunUntil([&] { return !device->IsOpen(); }, 2000));
+                }
+            };
+            break;
+        }
+        case ReleaseOf::MarkedClaim: {
+            // Another driver holds the port: a second claim during the first
+            // marks the channel, and the first then fails without opening.
+            ASSERT_EQ(ConnectDll(&holderSink, &holder), PORT_SUCCESS);
+            uint32_t other = 0;
+            const PortSettings settings = Settings("COM3");
+            ASSERT_EQ(holder->OpenWithSettings(&settings, &other), PORT_SUCCESS);
+            ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+            HostThread claimer([&] { EXPECT_EQ(driver->Claim(300), PORT_E_CLAIMTIMEOUT); });
+            plat::Sleep(100);
+            EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+            claimer.Join();
+            break;
+        }
+    }
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    sink.hook = nullptr;
+    EXPECT_EQ(Property(PROP_HANDSHAKE), -1);
+    EXPECT_EQ(Property(PROP_LINE_CONTROL), -1);
+    EXPECT_EQ(sim::CallsOnNoPort(), 0u);
+    if (holder) DeletePortDriver(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, AfterRelease,
+                         ::testing::Values(ReleaseOf::Claim, ReleaseOf::ClaimTornDownFirst,
+                                           ReleaseOf::MarkedClaim));
 
 }  // namespace
 }  // namespace tarnwick_test

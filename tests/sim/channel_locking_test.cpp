@@ -2,7 +2,9 @@
 // stateMutex, queueMutex and portMutex. Run against host threads that switch
 // modes and lines and a release at the same time, the kernel's lock ranks
 // and deadlock detection must never fire, and the release must return.
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "tests/sim/channel_fixture.h"
 
@@ -92,6 +94,72 @@ TEST_P(Locking, KickAndSelectionAgainstSetPropertyAndRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseAt, Locking, ::testing::Values(250u, 400u, 1200u, 3001u));
+
+class PausesHoldNoHostCall : public SimTest {
+protected:
+    // The host call returns with no kernel time gone by.
+    void ExpectAtOnce(const char* what, const std::function<int32_t()>& call,
+                      int32_t expected = PORT_SUCCESS) {
+        const uint64_t before = sim::NowMicros();
+        EXPECT_EQ(call(), expected) << what;
+        EXPECT_EQ(sim::NowMicros() - before, 0u) << what;
+    }
+};
+
+// The switch for a CTS request settles for 100 ms and the kick of a held
+// request pauses for 50 + 5 + 5 ms around its own switches. A write without a
+// mode and the clearing of queued writes need neither the state nor the queue
+// through these pauses, and discarding input needs no lock they hold at all.
+TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    auto clearInput = [&] { return driver->Clear(CLEAR_INPUT, -1, 0); };
+    auto writeAndTakeBack = [&](int32_t userValue) {
+        ExpectAtOnce("write without a mode",
+                     [&] { return driver->Write("p", 1, userValue, 0, plain); });
+        ExpectAtOnce("clear of the queued write",
+                     [&] { return driver->Clear(CLEAR_QUEUED, userValue, plain); });
+    };
+
+    // CTS drops just as the request is queued: the monitor has not seen it,
+    // so the port thread switches to CTS for it, and the write is held.
+    device->ClearHistory();
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, cts), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->CommStateHistory().size() == 1; }, 500));
+    ExpectAtOnce("clear of input in the selection's settle", clearInput);
+
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    const uint64_t firstWrite = device->Writes()[0].micros;
+    device->ClearHistory();
+    // The write ends empty after 100 ms; the kick waits for the receiver's
+    // read and then pauses 50 ms before it looks at the lines.
+    plat::Sleep(static_cast<uint32_t>((firstWrite + 101000 - sim::NowMicros()) / 1000));
+    ASSERT_TRUE(device->CommStateHistory().empty());
+    writeAndTakeBack(2);
+    ExpectAtOnce("clear of input in the kick's pause", clearInput);
+    int32_t mode = -5;
+    ExpectAtOnce("mode in the kick's pause",
+                 [&] { return driver->GetProperty(PROP_HANDSHAKE, &mode, 0); });
+    EXPECT_EQ(mode, HANDSHAKE_CTS);
+
+    // To no flow control, 5 ms, then to CTS: the base settings and the settle.
+    ASSERT_TRUE(RunUntil([&] { return device->CommStateHistory().size() == 2; }, 500));
+    const uint64_t settleStart = device->CommStateHistory()[1].micros;
+    writeAndTakeBack(3);
+    ExpectAtOnce("clear of input in the kick's settle", clearInput);
+    EXPECT_LT(sim::NowMicros() - settleStart, 100000u) << "the settle was over";
+
+    device->SetCts(true);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 3; }, 2000));
+    std::vector<std::pair<uint32_t, int32_t>> reports;
+    for (const Event& e : sink.Of(EventKind::Output)) reports.emplace_back(e.code, e.userValue);
+    EXPECT_EQ(reports, (std::vector<std::pair<uint32_t, int32_t>>{
+                           {OUTPUT_CANCELLED, 2}, {OUTPUT_CANCELLED, 3}, {OUTPUT_COMPLETE, 1}}));
+    EXPECT_EQ(device->OutputText(), "0123456789");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
 
 }  // namespace
 }  // namespace tarnwick_test

@@ -3,6 +3,9 @@
 //
 // Settings throughout: 9600 baud (about 1.04 ms a byte) and a port time-out
 // of 500 ms, so every write ends after at most 100 ms.
+#include <algorithm>
+#include <memory>
+
 #include "tests/sim/channel_fixture.h"
 
 namespace tarnwick_test {
@@ -599,39 +602,125 @@ TEST_F(Transmit, AModeAskedForDuringAReleaseCannotHoldItUp) {
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
-// With a port time-out below 5 ms writes have no time-out of their own, and
-// a held write ends only when the line lets it go. If the release's switch
-// to no flow control does not reach the port, the stopping transmission must
-// still end: its write is given up once the stop has waited as long as a
-// transmission without progress is given.
-TEST_F(Transmit, AReleaseEndsAHeldWriteWithoutTimeOutWhenTheSwitchFails) {
-    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 4);
+class TinyTimeOut : public Transmit, public ::testing::WithParamInterface<uint32_t> {};
+
+// Below 5 ms a fifth of the port time-out is 0 ms; each write to the port
+// still ends after 1 ms, so a write held by flow control is checked, kicked
+// and reported like any other, and goes once the line is back.
+TEST_P(TinyTimeOut, AHeldWriteIsReported) {
+    const uint32_t timeoutMs = GetParam();
+    // Fast enough for a character to go within one 1 ms write.
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 38400, timeoutMs);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    const std::string text(400, 't');
-    ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
-    // CTS goes off in the pause after the second chunk: nothing of the
-    // third goes out.
-    ASSERT_TRUE(RunUntil([&] { return device->Output().size() == 80; }, 1000));
+    EXPECT_EQ(device->Timeouts().WriteTotalTimeoutConstant, 1u);
     device->SetCts(false);
-    RunFor(200);
-    device->FailNth(sim::Fault::SetCommState, 1);
-    std::atomic<uint64_t> tookMs{0};
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    const uint64_t firstWrite = device->Writes()[0].micros;
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    const Event timedOut = sink.Of(EventKind::Output)[0];
+    EXPECT_EQ(timedOut.code, static_cast<uint32_t>(OUTPUT_TIMEOUT));
+    EXPECT_EQ(timedOut.bytesSent, 0u);
+    // One kick (its pause, the read it waits for, the switches) at most.
+    EXPECT_LT(timedOut.micros - firstWrite, 300 * MS);
+    device->SetCts(true);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 2000));
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_TIMEOUT, OUTPUT_COMPLETE}));
+    EXPECT_EQ(ReportsFor(id).back().bytesSent, 10u);
+    EXPECT_EQ(device->OutputText(), "0123456789");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmit, TinyTimeOut, ::testing::Values(1u, 4u));
+
+enum class Stuck { HeldWriteAndTheSwitchFails, WritesFailAtOnce };
+
+struct GiveUpCase {
+    const char* what;
+    Stuck how;
+    uint32_t timeoutMs;
+    // How late the give-up may come, as it is judged after each write or
+    // retry: a write held for long sees the stop at once; 1 ms writes of a
+    // CTS request come after 20 ms pauses; a retry after a failed write
+    // sees the stop only at its next check, 10 ms and the wait for the
+    // receiver's read later.
+    uint32_t slackMs;
+};
+
+class GiveUp : public Transmit, public ::testing::WithParamInterface<GiveUpCase> {};
+
+// A transmission that makes no progress while the port stops is given up
+// once it has made none for the port time-out plus 5 s, or for 5 s since the
+// later of the stop and its last progress, whichever comes first; so the
+// release returns within about 5 s, however large the port time-out. Either
+// the write is held by CTS and the release's switch to no flow control
+// fails (the mode is unknown then), or every write fails at once.
+TEST_P(GiveUp, AStoppingTransmissionWithoutProgress) {
+    const GiveUpCase& c = GetParam();
+    // Fast enough for characters to go within a 1 ms write.
+    const uint32_t id = ConnectAndOpen(
+        c.how == Stuck::HeldWriteAndTheSwitchFails ? HANDSHAKE_CTS : HANDSHAKE_NONE, 38400,
+        c.timeoutMs);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::atomic<bool> failing{true};
+    std::unique_ptr<HostThread> faults;
+    uint64_t lastProgress = 0;
+    size_t sent = 0;
+    if (c.how == Stuck::HeldWriteAndTheSwitchFails) {
+        const std::string text(400, 't');
+        ASSERT_EQ(driver->Write(text.data(), 400, 1, 0, id), PORT_SUCCESS);
+        // CTS goes off in a pause between two writes: nothing of the next
+        // goes out.
+        ASSERT_TRUE(RunUntil([&] { return device->Output().size() >= 80; }, 1000));
+        device->SetCts(false);
+        sent = device->Output().size();
+        lastProgress = device->Output().back().micros;
+        RunFor(200);
+        device->FailNth(sim::Fault::SetCommState, 1);
+    } else {
+        // Armed before the write, so that its first attempt cannot go.
+        device->FailNth(sim::Fault::WriteFile, 1);
+        faults = std::make_unique<HostThread>([&] {
+            while (failing) {
+                device->FailNth(sim::Fault::WriteFile, 1);
+                plat::Sleep(1);
+            }
+        });
+        lastProgress = sim::NowMicros();
+        ASSERT_EQ(driver->Write("x", 1, 1, 0, id), PORT_SUCCESS);
+        RunFor(1000);
+    }
+    const size_t reportsBefore = sink.Count(EventKind::Output);
+    const uint64_t stop = sim::NowMicros();
+    std::atomic<uint64_t> returnedAt{0};
     HostThread release([&] {
-        const uint64_t start = sim::NowMs();
         EXPECT_EQ(driver->Release(), PORT_SUCCESS);
-        tookMs = sim::NowMs() - start;
+        returnedAt = sim::NowMicros();
     }, "release");
     const bool returned = RunUntil([&] { return release.Done(); }, 20000);
-    EXPECT_TRUE(returned) << "the release still waits for the held write";
-    if (!returned) device->SetCts(true);
+    EXPECT_TRUE(returned) << c.what << ": the release still waits";
+    failing = false;
+    device->SetCts(true);
     release.Join();
+    faults.reset();
     if (returned) {
-        EXPECT_GE(tookMs, 5000u);
-        EXPECT_LE(tookMs, 5020u);
-        EXPECT_EQ(device->Output().size(), 80u);
+        const uint64_t giveUp = std::min(lastProgress + uint64_t{c.timeoutMs} * MS + 5000 * MS,
+                                         std::max(stop, lastProgress) + 5000 * MS);
+        EXPECT_GE(returnedAt, giveUp) << c.what;
+        EXPECT_LE(returnedAt, giveUp + c.slackMs * MS) << c.what;
+        EXPECT_EQ(device->Output().size(), sent) << c.what;
     }
-    EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+    EXPECT_EQ(sink.Count(EventKind::Output), reportsBefore) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, GiveUp,
+    ::testing::Values(
+        GiveUpCase{"held, 4 ms", Stuck::HeldWriteAndTheSwitchFails, 4, 25},
+        GiveUpCase{"held, 2^32 - 1 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFFFFFu, 2},
+        GiveUpCase{"held, 2^32 - 5000 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFEC78u, 2},
+        GiveUpCase{"failing, 2^32 - 1 ms", Stuck::WritesFailAtOnce, 0xFFFFFFFFu, 120},
+        GiveUpCase{"failing, 2^32 - 5000 ms", Stuck::WritesFailAtOnce, 0xFFFFEC78u, 120}));
 
 // A port time-out of 30 s gives each write 6 s, longer than a stop waits
 // for the write in progress. The held write is then aborted, what went out

@@ -282,10 +282,12 @@ void CtsStallBlockedAction(Run& r) {
     for (const Event& e : r.ReportsOf(8)) {
         if (e.code == OUTPUT_BLOCKED) ++blocked;
     }
-    // A failed apply of the flow-control settings lets the request go out
-    // unheld, to its OUTPUT_COMPLETE; otherwise it is blocked once, and the
-    // report sequence check sees that nothing follows.
+    // A failed apply of the flow-control settings leaves the request queued
+    // behind the other, to go once its line allows, to its OUTPUT_COMPLETE;
+    // otherwise it is blocked once, and the report sequence check sees that
+    // nothing follows.
     if (blocked == 0) {
+        r.RunUntil([&] { return r.Finished(8); }, 5000);
         r.ExpectOnlyFinal(8, OUTPUT_COMPLETE, 200);
     } else if (blocked != 1) {
         r.Fail("the stalled request was reported blocked " + std::to_string(blocked) + " times");
@@ -325,8 +327,9 @@ void WaitReplyAction(Run& r) {
     if (rc == PORT_SUCCESS) r.ExpectOnlyFinal(6, OUTPUT_COMPLETE, 10);
 }
 
-// Mode switches and DTR/RTS from the host; the port calls inside are not
-// examined, so every step succeeds whatever fails beneath.
+// Mode switches and DTR/RTS from the host. The lines' calls are not
+// examined, so those steps succeed whatever fails beneath; a switch whose
+// settings the port refused fails and leaves the mode unknown (-1).
 void PropertiesAction(Run& r) {
     struct Step {
         uint32_t property;
@@ -336,12 +339,16 @@ void PropertiesAction(Run& r) {
                           {PROP_HANDSHAKE, HANDSHAKE_DSR}, {PROP_LINE_CONTROL, 1},
                           {PROP_HANDSHAKE, HANDSHAKE_NONE}};
     for (const Step& step : steps) {
-        r.ExpectCode("SetProperty", r.driver->SetProperty(step.property, step.value, 0),
-                     {PORT_SUCCESS});
+        const int32_t rc = r.driver->SetProperty(step.property, step.value, 0);
+        if (step.property == PROP_HANDSHAKE) {
+            r.ExpectCode("SetProperty", rc, {PORT_SUCCESS, PORT_E_FAILURE});
+        } else {
+            r.ExpectCode("SetProperty", rc, {PORT_SUCCESS});
+        }
         int32_t value = -5;
         r.ExpectCode("GetProperty", r.driver->GetProperty(step.property, &value, 0),
                      {PORT_SUCCESS});
-        if (value != step.value) {
+        if (value != (rc == PORT_SUCCESS ? step.value : -1)) {
             r.Fail("property " + std::to_string(step.property) + " reads " +
                    std::to_string(value) + " after it was set to " + std::to_string(step.value));
         }

@@ -1,0 +1,137 @@
+// A mode switch whose settings the port refuses: it is not taken as done, the
+// mode reads unknown (-1) until a switch succeeds, and the requests that the
+// port's real mode holds back still go out or are reported.
+//
+// Settings: 9600 baud and a port time-out of 500 ms, so every write to the
+// port ends after at most 100 ms.
+#include <algorithm>
+
+#include "tests/sim/channel_fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+constexpr uint64_t MS = 1000;
+
+class FailedSwitch : public SimTest {
+protected:
+    int32_t PortMode() {
+        int32_t value = -5;
+        EXPECT_EQ(driver->GetProperty(PROP_HANDSHAKE, &value, 0), PORT_SUCCESS);
+        return value;
+    }
+    bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
+    std::vector<uint32_t> CodesFor(uint32_t handleId) const {
+        std::vector<uint32_t> codes;
+        for (const Event& e : sink.Of(EventKind::Output)) {
+            if (e.handleId == handleId) codes.push_back(e.code);
+        }
+        return codes;
+    }
+};
+
+using Codes = std::vector<uint32_t>;
+
+struct HostSwitchCase {
+    const char* what;
+    uint32_t failingForMs;  // beyond the host's own switch
+    Codes reports;
+};
+
+class HostSwitch : public FailedSwitch, public ::testing::WithParamInterface<HostSwitchCase> {};
+
+// The port under CTS flow control with CTS off; the host's switch back to no
+// flow control fails. Were it taken as done, a request without a mode would
+// be held by the flow control still in the port, and never be reported.
+TEST_P(HostSwitch, ToNoFlowControl) {
+    const HostSwitchCase& c = GetParam();
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+    device->SetCts(false);
+    device->FailNth(sim::Fault::SetCommState, 1);
+    EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_NONE, 0), PORT_E_FAILURE);
+    EXPECT_EQ(PortMode(), -1);
+    EXPECT_TRUE(CtsFlow());
+
+    std::atomic<bool> failing{c.failingForMs != 0};
+    HostThread faults([&] {
+        while (failing) {
+            device->FailNth(sim::Fault::SetCommState, 1);
+            plat::Sleep(1);
+        }
+    });
+    const uint64_t start = sim::NowMicros();
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    plat::Sleep(c.failingForMs);
+    failing = false;
+    faults.Join();
+    ASSERT_TRUE(RunUntil([&] { return CodesFor(id) == c.reports; }, 3000)) << c.what;
+    EXPECT_EQ(device->OutputText(), "abc");
+    // Past the deadline the switch is tried again at every check, and the
+    // first that succeeds lets the output go.
+    const uint64_t from = std::max<uint64_t>(500, c.failingForMs) * MS;
+    EXPECT_GE(device->Output()[0].micros - start, from) << c.what;
+    EXPECT_LT(device->Output()[0].micros - start, from + 200 * MS) << c.what;
+    EXPECT_EQ(PortMode(), HANDSHAKE_NONE);
+    EXPECT_FALSE(CtsFlow());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailedSwitch, HostSwitch,
+    ::testing::Values(HostSwitchCase{"fails once", 0, {OUTPUT_COMPLETE}},
+                      // Nothing can go then: the request is reported as timed out.
+                      HostSwitchCase{"keeps failing", 1500, {OUTPUT_TIMEOUT, OUTPUT_COMPLETE}}));
+
+// A CTS request is not sent in a mode that is not its own: while the switch
+// for it fails, it stays queued and the switch is tried again.
+TEST_F(FailedSwitch, TheSwitchForARequestIsTriedAgain) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    // The CTS settings, after the base settings and the settle.
+    device->FailNth(sim::Fault::SetCommState, 2);
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !CodesFor(id).empty(); }, 2000));
+    EXPECT_EQ(CodesFor(id), (Codes{OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "abc");
+    EXPECT_TRUE(CtsFlow());
+    EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+    EXPECT_EQ(device->CommStateHistory().size(), 1u + 3u) << "the open, base, base, CTS";
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// After OUTPUT_BLOCKED the port goes to the mode of the request behind, none
+// here; when that switch fails, the next check tries it again, and the rest
+// of the held request and the one behind go out while CTS stays off.
+TEST_F(FailedSwitch, TheSwitchAfterABlockedReportIsTriedAgain) {
+    const uint32_t held = ConnectAndOpen(HANDSHAKE_CTS);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    uint64_t blockedAt = 0;
+    sink.hook = [&](const Event& e) {
+        // On the port thread, just before its switch to the usable mode.
+        if (e.kind == EventKind::Output && e.code == OUTPUT_BLOCKED) {
+            blockedAt = e.micros;
+            device->FailNth(sim::Fault::SetCommState, 1);
+        }
+    };
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("plain", 5, 2, 0, plain), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !CodesFor(plain).empty(); }, 3000));
+    sink.hook = nullptr;
+    EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_BLOCKED}));
+    EXPECT_EQ(CodesFor(plain), (Codes{OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "0123456789plain");
+    // The write in progress at the failed switch ends by its time-out; the
+    // check after it switches.
+    ASSERT_NE(blockedAt, 0u);
+    EXPECT_GE(device->Output()[0].micros - blockedAt, 100 * MS);
+    EXPECT_LT(device->Output()[0].micros - blockedAt, 220 * MS);
+    EXPECT_EQ(PortMode(), HANDSHAKE_NONE);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tarnwick_test
