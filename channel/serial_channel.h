@@ -87,6 +87,10 @@ public:
 
     bool IsClaimed();
     int32_t GetLineStatus();
+    // The same without stateMutex, which a mode switch holds through its
+    // settle: for a caller that holds handleMutex, which must not wait that
+    // long. Written only under stateMutex.
+    int32_t LineStatusUnlocked() const { return lineStatus; }
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
@@ -154,7 +158,8 @@ public:
     int32_t claimed = 0;
     uint32_t claimTimeoutMs;
     int32_t handshakeMode = -1;
-    int32_t lineStatus = -1;
+    // Written under stateMutex; atomic for LineStatusUnlocked.
+    std::atomic<int32_t> lineStatus{-1};
     int32_t lineControl = -1;
     uint32_t writeTimeoutMs = 0;
     plat::DCB dcb[3] = {};

@@ -166,8 +166,10 @@ int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* s
     // Opened while the lines are known, a handle starts from them without a
     // report, as every handle starts from the first reading of a claim. Read
     // under handleMutex: a change stored after this reading is reported to
-    // the handle by the walk that follows, which waits for the lock.
-    const int32_t lines = channel.GetLineStatus();
+    // the handle by the walk that follows, which waits for the lock. Read
+    // without stateMutex, which a mode switch holds through its settle: the
+    // monitor stores the lines before its walk all the same.
+    const int32_t lines = channel.LineStatusUnlocked();
     handle->readiness =
         lines < 0 ? READINESS_UNKNOWN : Readiness(*handle, static_cast<uint32_t>(lines));
     handle->driver = this;
