@@ -131,9 +131,14 @@ int32_t SerialChannel::RunMonitorThread() {
     plat::SetEvent(startedEvent);
     // The handles' starting point is the first reading that succeeded: lines
     // that could not be read hold output back, but are not news to anyone.
-    // Made after startedEvent, so that Claim never waits for a host's report.
     bool started = read;
     if (started) driver->ReportLineStatus(previous, true);
+    // Set once the handles have been told how the lines stand in this claim.
+    // That waits for a poll that finds the claim marked: Claim marks it only
+    // after startedEvent, and inside a report the port must read and act as
+    // claimed. The readiness of each handle stays as it was last told until
+    // then, so the walk made then tells whatever changed.
+    bool inStep = false;
 
     while (plat::WaitForSingleObject(monitorStopEvent, POLL_INTERVAL_MS) == plat::WAIT_TIMEOUT) {
         errors = 0;
@@ -152,10 +157,14 @@ int32_t SerialChannel::RunMonitorThread() {
             MutexLock lock(stateMutex);
             lineStatus = static_cast<int32_t>(latest);
         }
-        if (!started) {
-            started = read;
-            if (started) driver->ReportLineStatus(latest, true);
-        } else if (latest != previous) {
+        if (!started && read) {
+            started = true;
+            driver->ReportLineStatus(latest, true);
+        }
+        if (started && !inStep) {
+            inStep = IsClaimed();
+            if (inStep) driver->ReportLineStatus(latest, false);
+        } else if (inStep && latest != previous) {
             driver->ReportLineStatus(latest, false);
         }
         // A line back on may free requests held back by it.

@@ -91,7 +91,7 @@ void SerialPortDriver::ReportLineStatus(uint32_t newStatus, bool claimStart) {
         const uint32_t now = Readiness(*handle, newStatus);
         if (handle->readiness == READINESS_UNKNOWN || (claimStart && !handle->told)) {
             handle->readiness = now;
-        } else if (handle->readiness != now) {
+        } else if (!claimStart && handle->readiness != now) {
             handle->readiness = now;
             handle->told = true;
             // The host may open, close, write or use properties from inside
