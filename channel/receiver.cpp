@@ -71,11 +71,17 @@ int32_t SerialChannel::RunReceiverThread() {
         count = 0;
         const bool ok =
             readIssued && plat::GetOverlappedResult(port, &readOverlapped, &count, false);
+        // A read that a Clear of the input aborted: its bytes are discarded,
+        // and it tells nothing of the line going quiet (an idle signal now
+        // would end a reply wait while the reply still comes), so the next
+        // read is issued at once.
+        const bool aborted =
+            readIssued && !ok && plat::GetLastError() == plat::ERROR_OPERATION_ABORTED;
         portLock.Unlock();
         if (ok && count > 0) {
             OnDataReceived(receiveBuffer, count, 0);
             dataSinceIdle = true;
-        } else {
+        } else if (!aborted) {
             if (dataSinceIdle) {
                 plat::SetEvent(rxIdleEvent);
                 dataSinceIdle = false;

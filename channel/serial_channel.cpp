@@ -269,7 +269,9 @@ bool SerialChannel::PurgeInput() {
     // settle: only the lock that the close of the port is made under.
     MutexLock lock(purgeMutex);
     plat::Handle port = portHandle;
-    return port && plat::PurgeComm(port, plat::PURGE_RXCLEAR);
+    // The receiver's read, almost always outstanding, holds what has come
+    // in since it was issued: it is aborted too, and discards those bytes.
+    return port && plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
 }
 
 bool SerialChannel::IsClaimed() {

@@ -403,6 +403,24 @@ TEST_F(WriteTest, ClearInputDropsWhatThePortHolds) {
     EXPECT_EQ(sink.ReceivedText(), "firstfresh");
 }
 
+// The receiver's read, outstanding almost all the time, takes input as it
+// arrives and hands it up once the line pauses: input it holds when the
+// host clears is dropped too, and what comes after is delivered.
+TEST_F(WriteTest, ClearInputDropsWhatTheReadInProgressHolds) {
+    ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    // A read is issued at 120 ms; five bytes arrive from 130 to about 135 ms
+    // and it would end 4 ms after the last of them.
+    device->Send("stale", static_cast<uint32_t>(130 - sim::NowMs()));
+    RunFor(static_cast<uint32_t>(138 - sim::NowMs()));
+    EXPECT_EQ(device->BufferedInput(), 0u) << "the read holds the bytes";
+    EXPECT_EQ(driver->Clear(CLEAR_INPUT, -1, 0), PORT_SUCCESS);
+    device->Send("fresh", 20);
+    RunFor(300);
+    EXPECT_EQ(sink.ReceivedText(), "fresh");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
     const uint32_t id = StartLongTransmission();
     ASSERT_EQ(driver->Write("1", 1, 1, 0, id), PORT_SUCCESS);
