@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t FIRST_READ_WINDOW_MS = 10;
 constexpr uint32_t IDLE_PAUSE_MS = 10;
-constexpr uint32_t POLL_INTERVAL_MS = 100;
 constexpr uint32_t CONFIRM_WINDOW_MS = 50;
 constexpr uint32_t CONFIRM_STEP_MS = 1;
 constexpr uint32_t LINE_ERROR_FLAGS = plat::CE_BREAK | plat::CE_IOE | plat::CE_MODE;
@@ -146,7 +145,8 @@ int32_t SerialChannel::RunMonitorThread() {
     // then, so the walk made then tells whatever changed.
     bool inStep = false;
 
-    while (plat::WaitForSingleObject(monitorStopEvent, POLL_INTERVAL_MS) == plat::WAIT_TIMEOUT) {
+    while (plat::WaitForSingleObject(monitorStopEvent, LINE_POLL_INTERVAL_MS) ==
+           plat::WAIT_TIMEOUT) {
         errors = 0;
         // A failed call tells nothing about errors; the pass reports none.
         if (plat::ClearCommError(port, &errors, &comStat)) ReportCommErrors(errors);

@@ -35,6 +35,9 @@ enum class SwitchResult {
 
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
 constexpr uint32_t CTS_CHUNK_BYTES = 40;
+// The line monitor's pause between two readings of the lines: they are never
+// published more often.
+constexpr uint32_t LINE_POLL_INTERVAL_MS = 100;
 
 // True when status a is blocked under the lines of mask and status b is not.
 inline bool BecameBlocked(uint32_t a, uint32_t b, uint32_t mask) {

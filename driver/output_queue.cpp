@@ -1,5 +1,6 @@
 // The output queue shared by all handles of a driver: Write, Clear and the
 // record operations behind them.
+#include <algorithm>
 #include <cstring>
 
 #include "channel/locks.h"
@@ -111,15 +112,20 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
     // never queues.
     const uint32_t start = plat::GetTickCount();
     for (;;) {
-        if (plat::GetTickCount() - start >= timeoutMs) {
+        const uint32_t elapsed = plat::GetTickCount() - start;
+        const uint32_t timeout = timeoutMs;
+        if (elapsed >= timeout) {
             FreeRequest(request);
             return PORT_E_TIMEOUT;
         }
         const uint32_t watched = request->handshakeMode | handshakeMask;
         if (waitForLines && (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
-            // At least 1 ms: a time-out below 5 would otherwise spin.
-            const uint32_t pause = timeoutMs / 5;
-            plat::Sleep(pause ? pause : 1);
+            // At least 1 ms, so that a short time-out does not spin; at most
+            // the monitor's poll, as the lines are published no more often;
+            // never past the deadline.
+            const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
+                                             LINE_POLL_INTERVAL_MS, timeout - elapsed});
+            plat::Sleep(pause);
             continue;
         }
         // The handle may have been closed while the request waited. Close

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/serial_port_driver.h"
-#include "tests/sim/fixture.h"
+#include "tests/sim/channel_fixture.h"
 
 namespace tarnwick_test {
 namespace {
@@ -156,6 +156,7 @@ TEST_F(WriteTest, TheWaitLastsExactlyTheTimeOut) {
         {"deadline lands just past the wrap", 0xFFFFFFFFu - 499, 500},
         {"time-out of 3", 1000, 3},
         {"time-out of 1", 1000, 1},
+        {"time-out that is no multiple of the pause", 1000, 1033},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,6 +167,23 @@ TEST_F(WriteTest, TheWaitLastsExactlyTheTimeOut) {
         EXPECT_EQ(driver->Write("x", 1, 1, 0, id), PORT_E_TIMEOUT);
         EXPECT_EQ(sim::NowMicros() - start, uint64_t{c.timeoutMs} * 1000);
     }
+}
+
+// However long the time-out, a waiting write looks at the lines as often as
+// the monitor publishes them, so it is queued soon after its line is back.
+TEST_F(WriteTest, ALongTimeOutStillLooksAtTheLinesAtEveryPoll) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 300000);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    RunFor(30);  // clear of the monitor's polls at 170 ms, 270 ms, ...
+    const uint64_t start = sim::NowMicros();
+    HostThread lines([&] {
+        plat::Sleep(50);
+        device->SetCts(true);  // published at the poll 20 ms later
+    }, "lines");
+    EXPECT_EQ(driver->Write("x", 1, 1, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - start, 100000u) << "the look after the poll";
+    lines.Join();
 }
 
 // Clear(CLEAR_QUEUED) reports in queue order, so it shows the order: a
