@@ -118,15 +118,26 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             FreeRequest(request);
             return PORT_E_TIMEOUT;
         }
-        const uint32_t watched = request->handshakeMode | handshakeMask;
-        if (waitForLines && (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
-            // At least 1 ms, so that a short time-out does not spin; at most
-            // the monitor's poll, as the lines are published no more often;
-            // never past the deadline.
-            const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
-                                             LINE_POLL_INTERVAL_MS, timeout - elapsed});
-            plat::Sleep(pause);
-            continue;
+        if (waitForLines) {
+            bool open = false;
+            {
+                MutexLock handles(handleMutex);
+                open = FindHandle(handleId) != nullptr;
+            }
+            if (!open) {
+                FreeRequest(request);
+                return PORT_E_FAILURE;
+            }
+            const uint32_t watched = request->handshakeMode | handshakeMask;
+            if ((static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
+                // At least 1 ms, so that a short time-out does not spin; at
+                // most the monitor's poll, as the lines are published no more
+                // often; never past the deadline.
+                const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
+                                                 LINE_POLL_INTERVAL_MS, timeout - elapsed});
+                plat::Sleep(pause);
+                continue;
+            }
         }
         // The handle may have been closed while the request waited. Close
         // takes a handle out of the list under handleMutex before it cancels

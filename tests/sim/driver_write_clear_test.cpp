@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/serial_port_driver.h"
@@ -456,23 +455,26 @@ TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
 }
 
 // A write that is still waiting for its line when the host closes its
-// handle must not go out afterwards under the closed handle's id.
-TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedIsRefused) {
+// handle must not go out afterwards under the closed handle's id, and need
+// not wait out its time-out: it fails at its next look at the lines.
+TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedFailsAtItsNextLook) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 2000);
     device->SetCts(false);
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
     std::atomic<int32_t> result{-1};
-    std::thread writer([&] {
-        sim::ThreadScope scope("writer");
+    std::atomic<uint64_t> endedAt{0};
+    const uint64_t start = sim::NowMicros();
+    HostThread writer([&] {
         result = driver->Write("late", 4, 1, 0, id);
-    });
-    RunFor(200);
+        endedAt = sim::NowMicros();
+    }, "writer");
+    RunFor(150);  // the write looks every 100 ms
     EXPECT_EQ(result.load(), -1) << "still waiting for CTS";
     EXPECT_EQ(driver->Close(id), PORT_SUCCESS);
-    device->SetCts(true);
-    EXPECT_TRUE(RunUntil([&] { return result.load() != -1; }));
-    writer.join();
+    writer.Join();
     EXPECT_EQ(result.load(), PORT_E_FAILURE);
+    EXPECT_EQ(endedAt - start, 200000u);
+    device->SetCts(true);
     RunFor(500);
     EXPECT_EQ(device->OutputText(), "");
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
