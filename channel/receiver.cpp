@@ -124,9 +124,6 @@ int32_t SerialChannel::RunMonitorThread() {
         plat::SetEvent(monitorStopEvent);
         return PORT_E_FAILURE;
     }
-    // Before the first report: a handshake Write made inside one must not
-    // wait for the lines, as only this thread would see them come back.
-    monitorThreadId = plat::GetCurrentThreadId();
     bool read = false;
     uint32_t previous = ReadLineStatus(&read);
     {
@@ -177,7 +174,6 @@ int32_t SerialChannel::RunMonitorThread() {
         if ((previous & latest) < previous) plat::SetEvent(driver->queueEvent);
         previous = latest;
     }
-    monitorThreadId = 0;
     plat::SetEvent(monitorStopEvent);
     return PORT_SUCCESS;
 }

@@ -102,11 +102,14 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
-    // Only the line monitor sees the lines come back, so a write made inside
-    // its reports would wait in vain and stall it: it is queued at once, and
-    // the port thread holds it until its line is on, as it holds any request.
-    const bool waitForLines =
-        request->handshakeMode != HANDSHAKE_NONE && !channel.IsMonitorThread();
+    // On one of the channel's own threads (inside a report) a wait would hold
+    // that thread, and a Release with it: the monitor alone sees the lines
+    // come back, and a Release waits for all three. Such a write is queued at
+    // once, and the port thread holds it until its line is on, as it holds
+    // any request.
+    const bool mayWait =
+        request->handshakeMode != HANDSHAKE_NONE && !channel.IsChannelThread();
+    const uint32_t releases = channel.ReleasesBegun();
     // Elapsed time, so that a wrap of the tick count changes nothing; the
     // test comes before the first look at the lines, so a time-out of 0
     // never queues.
@@ -118,7 +121,7 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             FreeRequest(request);
             return PORT_E_TIMEOUT;
         }
-        if (waitForLines) {
+        if (mayWait) {
             bool open = false;
             {
                 MutexLock handles(handleMutex);
@@ -130,12 +133,18 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             }
             const uint32_t watched = request->handshakeMode | handshakeMask;
             if ((static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
+                // A Release cancels every queued write and leaves the lines
+                // unknown: a write that waits for them must not hold it up.
+                if (channel.ReleaseSince(releases)) {
+                    FreeRequest(request);
+                    return PORT_E_TIMEOUT;
+                }
                 // At least 1 ms, so that a short time-out does not spin; at
                 // most the monitor's poll, as the lines are published no more
                 // often; never past the deadline.
                 const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
                                                  LINE_POLL_INTERVAL_MS, timeout - elapsed});
-                plat::Sleep(pause);
+                channel.WaitForRelease(pause);
                 continue;
             }
         }

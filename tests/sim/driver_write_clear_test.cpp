@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,98 @@ TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedFailsAtItsNextLook) {
     EXPECT_EQ(device->OutputText(), "");
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
+
+// A handshake write made inside a report on one of the library's threads
+// never waits for the lines, which would hold that thread and the Release
+// that waits for it: it is queued at once. On a host thread, a Release
+// that is running, or that begins while a write waits, ends the wait at
+// once with PORT_E_TIMEOUT, queuing nothing. Either way the Release returns
+// at once.
+enum class WriteFrom { OutputReport, DataReport, ReleasesCancellation, WaitingHostThread };
+
+struct LibraryWriteCase {
+    const char* what;
+    WriteFrom from;
+    int32_t result;
+};
+
+class WriteDuringRelease : public WriteTest,
+                           public ::testing::WithParamInterface<LibraryWriteCase> {};
+
+TEST_P(WriteDuringRelease, NeverHoldsTheRelease) {
+    const LibraryWriteCase& c = GetParam();
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE, 9600, 30000));
+    std::atomic<int32_t> result{-1};
+    std::atomic<uint64_t> startedAt{0}, endedAt{0};
+    auto write = [&] {
+        startedAt = sim::NowMicros();
+        result = driver->Write("b", 1, 3, 0, cts);
+        endedAt = sim::NowMicros();
+    };
+    sink.hook = [&](const Event& e) {
+        const bool output = e.kind == EventKind::Output;
+        switch (c.from) {
+            case WriteFrom::OutputReport:
+                if (output && e.code == OUTPUT_COMPLETE) write();
+                break;
+            case WriteFrom::DataReport:
+                if (e.kind == EventKind::Data) write();
+                break;
+            case WriteFrom::ReleasesCancellation:
+                // A write queued from the monitor's report waits for CTS; the
+                // Release cancels it, and its report writes again.
+                if (e.kind == EventKind::LineStatus) driver->Write("q", 1, 2, 0, cts);
+                if (output && e.code == OUTPUT_CANCELLED && e.userValue == 2) write();
+                break;
+            case WriteFrom::WaitingHostThread: break;
+        }
+    };
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    RunFor(static_cast<uint32_t>(230 - sim::NowMs()));  // CTS is off from 220 ms on
+    std::unique_ptr<HostThread> waiting;
+    switch (c.from) {
+        case WriteFrom::OutputReport:
+            ASSERT_EQ(driver->Write("a", 1, 1, 0, plain), PORT_SUCCESS);
+            break;
+        case WriteFrom::DataReport: device->Send("r"); break;
+        case WriteFrom::WaitingHostThread:
+            waiting = std::make_unique<HostThread>(write, "writer");
+            break;
+        case WriteFrom::ReleasesCancellation: break;
+    }
+    // Every thread of the port is waiting for an event then.
+    RunFor(static_cast<uint32_t>(335 - sim::NowMs()));
+    const uint64_t releasedAt = sim::NowMicros();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - releasedAt, 0u);
+    if (waiting) waiting->Join();
+    sink.hook = nullptr;
+
+    EXPECT_EQ(result.load(), c.result);
+    const bool waited = c.from == WriteFrom::WaitingHostThread;
+    EXPECT_EQ(endedAt - startedAt, waited ? releasedAt - startedAt : 0);
+    EXPECT_EQ(device->OutputText().find('b'), std::string::npos);
+    // A write that was queued is cancelled by the Release like any other.
+    bool cancelled = false;
+    for (const auto& o : Outcomes()) cancelled |= o[0] == 3 && o[2] == OUTPUT_CANCELLED;
+    EXPECT_EQ(cancelled, c.result == PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, WriteDuringRelease,
+    ::testing::Values(
+        LibraryWriteCase{"PortThreadInsideOnOutputComplete", WriteFrom::OutputReport,
+                         PORT_SUCCESS},
+        LibraryWriteCase{"ReceiverInsideOnDataReceived", WriteFrom::DataReport, PORT_SUCCESS},
+        LibraryWriteCase{"HostThreadInsideTheReleasesCancellationReport",
+                         WriteFrom::ReleasesCancellation, PORT_E_TIMEOUT},
+        LibraryWriteCase{"AnotherHostThreadWaitingAsTheReleaseBegins",
+                         WriteFrom::WaitingHostThread, PORT_E_TIMEOUT}),
+    [](const ::testing::TestParamInfo<LibraryWriteCase>& param) {
+        return std::string(param.param.what);
+    });
 
 TEST_F(WriteTest, DeletingAnUnclaimedDriverFreesItsQueueWithoutReports) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
