@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t FIRST_READ_WINDOW_MS = 10;
 constexpr uint32_t IDLE_PAUSE_MS = 10;
-constexpr uint32_t POLL_INTERVAL_MS = 100;
 constexpr uint32_t CONFIRM_WINDOW_MS = 50;
 constexpr uint32_t CONFIRM_STEP_MS = 1;
 constexpr uint32_t LINE_ERROR_FLAGS = plat::CE_BREAK | plat::CE_IOE | plat::CE_MODE;
@@ -71,11 +70,17 @@ int32_t SerialChannel::RunReceiverThread() {
         count = 0;
         const bool ok =
             readIssued && plat::GetOverlappedResult(port, &readOverlapped, &count, false);
+        // A read that a Clear of the input aborted: its bytes are discarded,
+        // and it tells nothing of the line going quiet (an idle signal now
+        // would end a reply wait while the reply still comes), so the next
+        // read is issued at once.
+        const bool aborted =
+            readIssued && !ok && plat::GetLastError() == plat::ERROR_OPERATION_ABORTED;
         portLock.Unlock();
         if (ok && count > 0) {
             OnDataReceived(receiveBuffer, count, 0);
             dataSinceIdle = true;
-        } else {
+        } else if (!aborted) {
             if (dataSinceIdle) {
                 plat::SetEvent(rxIdleEvent);
                 dataSinceIdle = false;
@@ -119,9 +124,6 @@ int32_t SerialChannel::RunMonitorThread() {
         plat::SetEvent(monitorStopEvent);
         return PORT_E_FAILURE;
     }
-    // Before the first report: a handshake Write made inside one must not
-    // wait for the lines, as only this thread would see them come back.
-    monitorThreadId = plat::GetCurrentThreadId();
     bool read = false;
     uint32_t previous = ReadLineStatus(&read);
     {
@@ -131,11 +133,17 @@ int32_t SerialChannel::RunMonitorThread() {
     plat::SetEvent(startedEvent);
     // The handles' starting point is the first reading that succeeded: lines
     // that could not be read hold output back, but are not news to anyone.
-    // Made after startedEvent, so that Claim never waits for a host's report.
     bool started = read;
     if (started) driver->ReportLineStatus(previous, true);
+    // Set once the handles have been told how the lines stand in this claim.
+    // That waits for a poll that finds the claim marked: Claim marks it only
+    // after startedEvent, and inside a report the port must read and act as
+    // claimed. The readiness of each handle stays as it was last told until
+    // then, so the walk made then tells whatever changed.
+    bool inStep = false;
 
-    while (plat::WaitForSingleObject(monitorStopEvent, POLL_INTERVAL_MS) == plat::WAIT_TIMEOUT) {
+    while (plat::WaitForSingleObject(monitorStopEvent, LINE_POLL_INTERVAL_MS) ==
+           plat::WAIT_TIMEOUT) {
         errors = 0;
         // A failed call tells nothing about errors; the pass reports none.
         if (plat::ClearCommError(port, &errors, &comStat)) ReportCommErrors(errors);
@@ -152,17 +160,20 @@ int32_t SerialChannel::RunMonitorThread() {
             MutexLock lock(stateMutex);
             lineStatus = static_cast<int32_t>(latest);
         }
-        if (!started) {
-            started = read;
-            if (started) driver->ReportLineStatus(latest, true);
-        } else if (latest != previous) {
+        if (!started && read) {
+            started = true;
+            driver->ReportLineStatus(latest, true);
+        }
+        if (started && !inStep) {
+            inStep = IsClaimed();
+            if (inStep) driver->ReportLineStatus(latest, false);
+        } else if (inStep && latest != previous) {
             driver->ReportLineStatus(latest, false);
         }
         // A line back on may free requests held back by it.
         if ((previous & latest) < previous) plat::SetEvent(driver->queueEvent);
         previous = latest;
     }
-    monitorThreadId = 0;
     plat::SetEvent(monitorStopEvent);
     return PORT_SUCCESS;
 }

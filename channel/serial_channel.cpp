@@ -16,6 +16,7 @@ SerialChannel::SerialChannel() {
     cancelEvent = plat::CreateEvent();
     monitorStopEvent = plat::CreateEvent();
     rxIdleEvent = plat::CreateEvent();
+    releaseEvent = plat::CreateEvent();
     portMutex = plat::CreateMutex(nullptr);
     plat::SetLockRank(portMutex, RANK_PORT, "portMutex");
     stateMutex = plat::CreateMutex(nullptr);
@@ -41,7 +42,8 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          portMutex, stateMutex, purgeMutex, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+          releaseEvent, portMutex, stateMutex, purgeMutex, readOverlapped.hEvent,
+          writeOverlapped.hEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -72,8 +74,8 @@ void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t us
 bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
-                                stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent, portMutex,
-                                stateMutex, purgeMutex}) {
+                                stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
+                                releaseEvent, portMutex, stateMutex, purgeMutex}) {
         if (!object) return false;
     }
     MutexLock lock(stateMutex);
@@ -148,7 +150,11 @@ int32_t SerialChannel::Release() {
     {
         MutexLock lock(stateMutex);
         if (!claimed && !portThread) return PORT_E_NOTCLAIMED;
+        // Running first, so that a Write that sees the count unchanged sees
+        // this Release running.
+        ++releasesRunning;
         ++releaseCount;
+        plat::SetEvent(releaseEvent);
         thread = portThread;
         if (thread) ++portThreadUses;
     }
@@ -159,6 +165,7 @@ int32_t SerialChannel::Release() {
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);
     claimed = 0;
+    if (--releasesRunning == 0) plat::ResetEvent(releaseEvent);
     return PORT_SUCCESS;
 }
 
@@ -191,16 +198,45 @@ int32_t SerialChannel::WaitForAnyOfThree(plat::Handle first, plat::Handle second
     return WaitForAny(objects, 3, timeoutMs);
 }
 
+namespace {
+
+// Marks the calling thread as one of the channel's for the scope, which
+// spans every event the thread makes. Cleared before the thread ends, so
+// that a thread that later gets the same id is not taken for it.
+class ThreadMark {
+public:
+    explicit ThreadMark(std::atomic<uint32_t>& id) : id_(id) { id_ = plat::GetCurrentThreadId(); }
+    ~ThreadMark() { id_ = 0; }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
+
+private:
+    std::atomic<uint32_t>& id_;
+};
+
+}  // namespace
+
 uint32_t PLAT_STDCALL SerialChannel::PortThreadEntry(void* channel) {
-    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunPortThread());
+    auto* self = static_cast<SerialChannel*>(channel);
+    ThreadMark mark(self->portThreadId);
+    return static_cast<uint32_t>(self->RunPortThread());
 }
 
 uint32_t PLAT_STDCALL SerialChannel::ReceiverThreadEntry(void* channel) {
-    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunReceiverThread());
+    auto* self = static_cast<SerialChannel*>(channel);
+    ThreadMark mark(self->receiverThreadId);
+    return static_cast<uint32_t>(self->RunReceiverThread());
 }
 
 uint32_t PLAT_STDCALL SerialChannel::MonitorThreadEntry(void* channel) {
-    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunMonitorThread());
+    auto* self = static_cast<SerialChannel*>(channel);
+    ThreadMark mark(self->monitorThreadId);
+    return static_cast<uint32_t>(self->RunMonitorThread());
+}
+
+bool SerialChannel::IsChannelThread() const {
+    const uint32_t self = plat::GetCurrentThreadId();
+    return self == portThreadId || self == receiverThreadId || self == monitorThreadId;
 }
 
 int32_t SerialChannel::RunPortThread() {
@@ -269,7 +305,9 @@ bool SerialChannel::PurgeInput() {
     // settle: only the lock that the close of the port is made under.
     MutexLock lock(purgeMutex);
     plat::Handle port = portHandle;
-    return port && plat::PurgeComm(port, plat::PURGE_RXCLEAR);
+    // The receiver's read, almost always outstanding, holds what has come
+    // in since it was issued: it is aborted too, and discards those bytes.
+    return port && plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
 }
 
 bool SerialChannel::IsClaimed() {

@@ -35,6 +35,9 @@ enum class SwitchResult {
 
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
 constexpr uint32_t CTS_CHUNK_BYTES = 40;
+// The line monitor's pause between two readings of the lines: they are never
+// published more often.
+constexpr uint32_t LINE_POLL_INTERVAL_MS = 100;
 
 // True when status a is blocked under the lines of mask and status b is not.
 inline bool BecameBlocked(uint32_t a, uint32_t b, uint32_t mask) {
@@ -87,6 +90,10 @@ public:
 
     bool IsClaimed();
     int32_t GetLineStatus();
+    // The same without stateMutex, which a mode switch holds through its
+    // settle: for a caller that holds handleMutex, which must not wait that
+    // long. Written only under stateMutex.
+    int32_t LineStatusUnlocked() const { return lineStatus; }
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
@@ -104,9 +111,21 @@ public:
     // The lines as the hardware shows them now; *read, when given, tells
     // whether they could be read at all (if not, both count as off).
     uint32_t ReadLineStatus(bool* read = nullptr);
-    // Whether the caller is this channel's line monitor, the one thread that
-    // sees the lines change.
-    bool IsMonitorThread() const { return monitorThreadId == plat::GetCurrentThreadId(); }
+    // Whether the caller is one of this channel's port, receiver and monitor
+    // threads, which a Release waits for.
+    bool IsChannelThread() const;
+
+    // For a Write waiting for the lines on a host thread: a Release that is
+    // running, or that began after ReleasesBegun() gave `begun`, ends the
+    // wait. WaitForRelease sleeps at most timeoutMs and wakes as a Release
+    // begins.
+    uint32_t ReleasesBegun() const { return releaseCount; }
+    bool ReleaseSince(uint32_t begun) const {
+        return releasesRunning != 0 || releaseCount != begun;
+    }
+    void WaitForRelease(uint32_t timeoutMs) const {
+        plat::WaitForSingleObject(releaseEvent, timeoutMs);
+    }
 
 private:
     static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
@@ -154,7 +173,8 @@ public:
     int32_t claimed = 0;
     uint32_t claimTimeoutMs;
     int32_t handshakeMode = -1;
-    int32_t lineStatus = -1;
+    // Written under stateMutex; atomic for LineStatusUnlocked.
+    std::atomic<int32_t> lineStatus{-1};
     int32_t lineControl = -1;
     uint32_t writeTimeoutMs = 0;
     plat::DCB dcb[3] = {};
@@ -176,11 +196,15 @@ public:
     // port, so that a purge never waits for a switch, a kick or a read.
     plat::Handle purgeMutex = nullptr;
     plat::Handle monitorThread = nullptr;
-    // Set by the monitor for its own life; 0 while there is none.
-    std::atomic<uint32_t> monitorThreadId{0};
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
     plat::Handle stateMutex = nullptr;
+    // Set while a Release runs, so that Writes waiting for the lines end.
+    plat::Handle releaseEvent = nullptr;
+    // Each thread's id for the thread's life, 0 while there is none.
+    std::atomic<uint32_t> portThreadId{0};
+    std::atomic<uint32_t> receiverThreadId{0};
+    std::atomic<uint32_t> monitorThreadId{0};
 
 private:
     // Claim and Release may run at once on two host threads: every waiter on
@@ -190,7 +214,9 @@ private:
     bool portThreadEnded = false;
     // Counts accepted Releases, so that a Claim that raced with one neither
     // marks the port claimed after it was released nor reports success.
-    uint32_t releaseCount = 0;
+    // Both change under stateMutex; atomic for the Writes that read them.
+    std::atomic<uint32_t> releaseCount{0};
+    std::atomic<uint32_t> releasesRunning{0};
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.
     uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};

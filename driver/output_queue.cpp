@@ -1,5 +1,6 @@
 // The output queue shared by all handles of a driver: Write, Clear and the
 // record operations behind them.
+#include <algorithm>
 #include <cstring>
 
 #include "channel/locks.h"
@@ -101,26 +102,51 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
-    // Only the line monitor sees the lines come back, so a write made inside
-    // its reports would wait in vain and stall it: it is queued at once, and
-    // the port thread holds it until its line is on, as it holds any request.
-    const bool waitForLines =
-        request->handshakeMode != HANDSHAKE_NONE && !channel.IsMonitorThread();
+    // On one of the channel's own threads (inside a report) a wait would hold
+    // that thread, and a Release with it: the monitor alone sees the lines
+    // come back, and a Release waits for all three. Such a write is queued at
+    // once, and the port thread holds it until its line is on, as it holds
+    // any request.
+    const bool mayWait =
+        request->handshakeMode != HANDSHAKE_NONE && !channel.IsChannelThread();
+    const uint32_t releases = channel.ReleasesBegun();
     // Elapsed time, so that a wrap of the tick count changes nothing; the
     // test comes before the first look at the lines, so a time-out of 0
     // never queues.
     const uint32_t start = plat::GetTickCount();
     for (;;) {
-        if (plat::GetTickCount() - start >= timeoutMs) {
+        const uint32_t elapsed = plat::GetTickCount() - start;
+        const uint32_t timeout = timeoutMs;
+        if (elapsed >= timeout) {
             FreeRequest(request);
             return PORT_E_TIMEOUT;
         }
-        const uint32_t watched = request->handshakeMode | handshakeMask;
-        if (waitForLines && (static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
-            // At least 1 ms: a time-out below 5 would otherwise spin.
-            const uint32_t pause = timeoutMs / 5;
-            plat::Sleep(pause ? pause : 1);
-            continue;
+        if (mayWait) {
+            bool open = false;
+            {
+                MutexLock handles(handleMutex);
+                open = FindHandle(handleId) != nullptr;
+            }
+            if (!open) {
+                FreeRequest(request);
+                return PORT_E_FAILURE;
+            }
+            const uint32_t watched = request->handshakeMode | handshakeMask;
+            if ((static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
+                // A Release cancels every queued write and leaves the lines
+                // unknown: a write that waits for them must not hold it up.
+                if (channel.ReleaseSince(releases)) {
+                    FreeRequest(request);
+                    return PORT_E_TIMEOUT;
+                }
+                // At least 1 ms, so that a short time-out does not spin; at
+                // most the monitor's poll, as the lines are published no more
+                // often; never past the deadline.
+                const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
+                                                 LINE_POLL_INTERVAL_MS, timeout - elapsed});
+                channel.WaitForRelease(pause);
+                continue;
+            }
         }
         // The handle may have been closed while the request waited. Close
         // takes a handle out of the list under handleMutex before it cancels

@@ -32,12 +32,12 @@ int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_
                     watched = handle->handshakeMode | handshakeMask;
                 }
             }
-            if (!found || !channel.IsClaimed()) {
-                *value = -1;
-            } else {
-                const uint32_t status = static_cast<uint32_t>(channel.GetLineStatus());
-                *value = static_cast<int32_t>(ReadinessOfLines(status, watched));
-            }
+            // Lines of no open port (-1) make no readiness, not even for a
+            // handle that watches none: also while a claim opens the port.
+            const int32_t status = found && channel.IsClaimed() ? channel.GetLineStatus() : -1;
+            *value = status < 0 ? -1
+                                : static_cast<int32_t>(
+                                      ReadinessOfLines(static_cast<uint32_t>(status), watched));
             break;
         }
         case PROP_CONST_3:
@@ -91,7 +91,7 @@ void SerialPortDriver::ReportLineStatus(uint32_t newStatus, bool claimStart) {
         const uint32_t now = Readiness(*handle, newStatus);
         if (handle->readiness == READINESS_UNKNOWN || (claimStart && !handle->told)) {
             handle->readiness = now;
-        } else if (handle->readiness != now) {
+        } else if (!claimStart && handle->readiness != now) {
             handle->readiness = now;
             handle->told = true;
             // The host may open, close, write or use properties from inside

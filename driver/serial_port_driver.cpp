@@ -61,7 +61,14 @@ int32_t SerialPortDriver::Connect(PortEventSink* hostSink) {
     return PORT_SUCCESS;
 }
 
-bool ReadableText(const char* text, size_t limit) {
+namespace {
+
+// Reads the host's text once, up to its NUL or `limit` bytes, and stores
+// every byte read (the NUL too) in `copy` when one is given, which has room
+// for `limit` bytes. Each byte is probed, where a probe is due, just before
+// it is read: a host that changes the text meanwhile can never lead to a
+// byte that was not probed. False when a byte cannot be read.
+bool ScanText(const char* text, size_t limit, char* copy) {
     if (!text) return false;
     // Readability changes only at page boundaries, and pages are multiples
     // of 4 KiB: one probe per 4 KiB block is enough.
@@ -72,10 +79,16 @@ bool ReadableText(const char* text, size_t limit) {
             plat::IsBadReadPtr(at, 1)) {
             return false;
         }
-        if (*at == '\0') return true;
+        const char byte = *at;
+        if (copy) copy[i] = byte;
+        if (byte == '\0') return true;
     }
     return true;
 }
+
+}  // namespace
+
+bool ReadableText(const char* text, size_t limit) { return ScanText(text, limit, nullptr); }
 
 int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_t* handleId) {
     if (!connected) return PORT_E_CLOSED;
@@ -106,19 +119,16 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
 namespace {
 
 // "%3s%d%c" must assign exactly two fields: a prefix of up to three
-// non-blank characters and a number, with nothing after it. The name is
-// checked and then used from the copy made here, so a host that changes its
-// string meanwhile cannot make it longer than was checked.
+// non-blank characters and a number, with nothing after it. The name is read
+// once, into the copy made here, and then checked and used from it, so a
+// host that changes its string meanwhile cannot make it longer than was
+// checked.
 bool CopyValidPortName(const char* name, char (&copy)[PORT_NAME_MAX + 1]) {
-    // The length first, so that scanning never meets a number too large for %d.
-    if (!ReadableText(name, PORT_NAME_MAX + 1)) return false;
-    size_t length = 0;
-    while (length <= PORT_NAME_MAX && name[length] != '\0') {
-        if (length < PORT_NAME_MAX) copy[length] = name[length];
-        ++length;
+    // The length first, so that scanning never meets a number too large for
+    // %d: a name with no NUL in the copy is too long.
+    if (!ScanText(name, sizeof(copy), copy) || !std::memchr(copy, '\0', sizeof(copy))) {
+        return false;
     }
-    if (length > PORT_NAME_MAX) return false;
-    copy[length] = '\0';
     char prefix[4] = {};
     int number = 0;
     char trailing = 0;
@@ -156,8 +166,10 @@ int32_t SerialPortDriver::AttachHandle(PortHandle* handle, const PortSettings* s
     // Opened while the lines are known, a handle starts from them without a
     // report, as every handle starts from the first reading of a claim. Read
     // under handleMutex: a change stored after this reading is reported to
-    // the handle by the walk that follows, which waits for the lock.
-    const int32_t lines = channel.GetLineStatus();
+    // the handle by the walk that follows, which waits for the lock. Read
+    // without stateMutex, which a mode switch holds through its settle: the
+    // monitor stores the lines before its walk all the same.
+    const int32_t lines = channel.LineStatusUnlocked();
     handle->readiness =
         lines < 0 ? READINESS_UNKNOWN : Readiness(*handle, static_cast<uint32_t>(lines));
     handle->driver = this;

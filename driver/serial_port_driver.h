@@ -56,8 +56,9 @@ public:
     void DetachHandle(PortHandle* handle);
     int32_t ConfigureFromRegistry(PortHandle* handle, const char* deviceName);
     // Tells each handle whose readiness under newStatus differs from the one
-    // it is known in. At the first reading of a claim (claimStart) a handle
-    // never told anything takes it silently.
+    // it is known in. At the first reading of a claim (claimStart) nobody is
+    // told: a handle never told anything takes it as its starting point, and
+    // the others keep the readiness they were last told.
     void ReportLineStatus(uint32_t newStatus, bool claimStart);
     // STATUS_READY or STATUS_NOT_READY: the handle's watched lines under status.
     uint32_t Readiness(const PortHandle& handle, uint32_t status) const;

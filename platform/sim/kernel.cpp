@@ -535,6 +535,7 @@ void Reset(uint32_t tickBase) {
     }
     ResetFaults();
     ResetMemoryAccounting();
+    ResetReadProbeHook();
     ResetRegistry();
 }
 

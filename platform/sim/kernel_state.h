@@ -133,5 +133,6 @@ void ResetFaults();
 void NoteFaultFired();
 uint32_t DefaultFaultError(Fault kind);
 void ResetMemoryAccounting();
+void ResetReadProbeHook();
 
 }  // namespace sim::detail

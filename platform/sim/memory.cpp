@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/sim/kernel_state.h"
@@ -53,7 +54,28 @@ int64_t PeakBytes() {
     return Acc().peak;
 }
 
+namespace {
+
+struct ProbeHook {
+    std::mutex lock;
+    std::function<void(const void*, size_t)> hook;
+};
+
+ProbeHook& Probe() {
+    static ProbeHook* probe = new ProbeHook;  // never destroyed, as the accounting
+    return *probe;
+}
+
+}  // namespace
+
+void SetReadProbeHook(std::function<void(const void* address, size_t size)> hook) {
+    std::lock_guard<std::mutex> guard(Probe().lock);
+    Probe().hook = std::move(hook);
+}
+
 namespace detail {
+void ResetReadProbeHook() { SetReadProbeHook(nullptr); }
+
 void ResetMemoryAccounting() {
     std::lock_guard<std::mutex> guard(Acc().lock);
     ++Acc().generation;
@@ -191,6 +213,13 @@ bool ProbeThroughPipe(const uint8_t* start, size_t size) {
 }  // namespace
 
 bool IsBadReadPtr(const void* address, size_t size) {
+    std::function<void(const void*, size_t)> hook;
+    {
+        std::lock_guard<std::mutex> guard(sim::Probe().lock);
+        hook = sim::Probe().hook;
+    }
+    // Outside the lock, so that the hook may probe too.
+    if (hook) hook(address, size);
     if (size == 0) return false;
     if (!address) return true;
     auto start = static_cast<const uint8_t*>(address);

@@ -65,6 +65,11 @@ int64_t LiveThreads();      // kernel threads that have not yet ended
 // started (Reset leaves it running: take differences).
 uint64_t Wakeups();
 
+// Runs on the probing thread at each plat::IsBadReadPtr, before the probe:
+// there a test changes memory as another thread of a host might while the
+// library reads it. Reset removes it.
+void SetReadProbeHook(std::function<void(const void* address, size_t size)> hook);
+
 // ---- Fault injection ----------------------------------------------------
 
 enum class Fault {

@@ -350,14 +350,21 @@ TEST_F(Claim, AHandshakeRequestQueuedBeforeTheClaimGoesOut) {
 }
 
 TEST_F(Claim, StatesOfTheChannel) {
-    ConnectAndOpen();
+    const uint32_t id = ConnectAndOpen();  // watches no line
     ConnectHolder();
+    // Ready on a claimed port only: no port open has no readiness.
+    auto lineStatus = [&] {
+        int32_t value = -2;
+        EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &value, id), PORT_SUCCESS);
+        return value;
+    };
     EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);  // idle
 
     // Claimed: a second claim is refused and leaves the port thread alone.
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
     EXPECT_EQ(sim::LiveThreads(), 3);
+    EXPECT_EQ(lineStatus(), STATUS_READY);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
 
@@ -368,10 +375,12 @@ TEST_F(Claim, StatesOfTheChannel) {
     HostThread claimer([&] { first = driver->Claim(300); });
     plat::Sleep(100);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    EXPECT_EQ(lineStatus(), -1) << "claiming";
     claimer.Join();
     EXPECT_EQ(first, PORT_E_CLAIMTIMEOUT);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);  // marked
     EXPECT_EQ(sim::LiveThreads(), 3);             // only the holder's threads
+    EXPECT_EQ(lineStatus(), -1) << "marked";
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     ASSERT_EQ(holder->Release(), PORT_SUCCESS);
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);

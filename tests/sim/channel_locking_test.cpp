@@ -109,7 +109,8 @@ protected:
 // The switch for a CTS request settles for 100 ms and the kick of a held
 // request pauses for 50 + 5 + 5 ms around its own switches. A write without a
 // mode and the clearing of queued writes need neither the state nor the queue
-// through these pauses, and discarding input needs no lock they hold at all.
+// through these pauses, and discarding input and opening a handle need no
+// lock they hold at all.
 TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
     const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
     const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
@@ -129,6 +130,11 @@ TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
     ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, cts), PORT_SUCCESS);
     ASSERT_TRUE(RunUntil([&] { return device->CommStateHistory().size() == 1; }, 500));
     ExpectAtOnce("clear of input in the selection's settle", clearInput);
+    ExpectAtOnce("an open in the selection's settle", [&] {
+        const PortSettings settings = Settings("COM3", HANDSHAKE_NONE);
+        uint32_t id = 0;
+        return driver->OpenWithSettings(&settings, &id);
+    });
 
     ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
     const uint64_t firstWrite = device->Writes()[0].micros;

@@ -71,6 +71,28 @@ TEST_F(Transmit, AReplyWaitEndsWhenTheReplyHasGoneQuiet) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A Clear of the input that aborts the read in progress while the reply
+// comes says nothing of the reply going quiet: the wait ends only with the
+// empty read after it.
+TEST_F(Transmit, AClearOfInputDuringTheReplyDoesNotEndTheReplyWait) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    device->Send("pong", 20);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Data) == 1; }, 1000));
+    // More of the reply: the next read takes it as it comes, and would hand
+    // it up 4 ms after its last byte, some 8 ms from now.
+    device->Send("more");
+    RunFor(7);
+    const uint64_t clearedAt = sim::NowMicros();
+    ASSERT_EQ(driver->Clear(CLEAR_INPUT, -1, 0), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    EXPECT_EQ(sink.ReceivedText(), "pong");
+    // The read issued at the clear ends empty 50 ms later.
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].micros, clearedAt + 50 * MS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // Input that went quiet before the request was taken is no reply to it: the
 // wait runs its whole time-out.
 TEST_F(Transmit, AReplyWaitTakesNoQuietFromBeforeItsTransmission) {

@@ -267,18 +267,29 @@ TEST_F(LineStatusTest, ReportsKeepTheirPairing) {
         for (uint32_t mode : c.modes) Open(Settings("COM3", mode));
         opened = 0;
         sink.hook = [&](const Event& e) {
-            if (e.kind == EventKind::LineStatus && e.handleId == c.openDsrDeviceInReportTo &&
-                !opened) {
+            if (e.kind != EventKind::LineStatus) return;
+            if (e.handleId == c.openDsrDeviceInReportTo && !opened) {
                 EXPECT_EQ(driver->OpenDevice("Dsr", &opened), PORT_SUCCESS);
             }
+            // Inside every report, the one made for a claim too, the port
+            // is claimed and the handle reads as it is told.
+            int32_t readiness = -2;
+            EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, e.handleId), PORT_SUCCESS);
+            EXPECT_EQ(readiness, static_cast<int32_t>(e.code));
+            EXPECT_EQ(driver->SetProperty(PROP_LINE_CONTROL, 1, 0), PORT_SUCCESS);
         };
         for (size_t i = 0; i < c.moves.size(); ++i) {
             SCOPED_TRACE("move " + std::to_string(i));
             const Move& step = c.moves[i];
             device->SetCts(step.cts);
             device->SetDsr(step.dsr);
+            const size_t reportsBefore = sink.Count(EventKind::LineStatus);
+            uint64_t claimedAt = 0;  // when Claim returned, in a CLAIM move
             switch (step.action) {
-                case CLAIM: ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS); break;
+                case CLAIM:
+                    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+                    claimedAt = sim::NowMicros();
+                    break;
                 case RELEASE: ASSERT_EQ(driver->Release(), PORT_SUCCESS); break;
                 case FAIL_NEXT_MODEM_READING:
                     device->FailNth(sim::Fault::GetCommModemStatus, 1);
@@ -286,6 +297,10 @@ TEST_F(LineStatusTest, ReportsKeepTheirPairing) {
                 case LINES: break;
             }
             EXPECT_EQ(Step(step.cts, step.dsr), step.expected);
+            const std::vector<Event> reports = sink.Of(EventKind::LineStatus);
+            for (size_t k = reportsBefore; k < reports.size(); ++k) {
+                EXPECT_GT(reports[k].micros, claimedAt) << "a claim's report after Claim returned";
+            }
         }
     }
     Restart();

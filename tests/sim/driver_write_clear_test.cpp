@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/serial_port_driver.h"
-#include "tests/sim/fixture.h"
+#include "tests/sim/channel_fixture.h"
 
 namespace tarnwick_test {
 namespace {
@@ -156,6 +156,7 @@ TEST_F(WriteTest, TheWaitLastsExactlyTheTimeOut) {
         {"deadline lands just past the wrap", 0xFFFFFFFFu - 499, 500},
         {"time-out of 3", 1000, 3},
         {"time-out of 1", 1000, 1},
+        {"time-out that is no multiple of the pause", 1000, 1033},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,6 +167,23 @@ TEST_F(WriteTest, TheWaitLastsExactlyTheTimeOut) {
         EXPECT_EQ(driver->Write("x", 1, 1, 0, id), PORT_E_TIMEOUT);
         EXPECT_EQ(sim::NowMicros() - start, uint64_t{c.timeoutMs} * 1000);
     }
+}
+
+// However long the time-out, a waiting write looks at the lines as often as
+// the monitor publishes them, so it is queued soon after its line is back.
+TEST_F(WriteTest, ALongTimeOutStillLooksAtTheLinesAtEveryPoll) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 300000);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    RunFor(30);  // clear of the monitor's polls at 170 ms, 270 ms, ...
+    const uint64_t start = sim::NowMicros();
+    HostThread lines([&] {
+        plat::Sleep(50);
+        device->SetCts(true);  // published at the poll 20 ms later
+    }, "lines");
+    EXPECT_EQ(driver->Write("x", 1, 1, 0, id), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - start, 100000u) << "the look after the poll";
+    lines.Join();
 }
 
 // Clear(CLEAR_QUEUED) reports in queue order, so it shows the order: a
@@ -403,6 +421,24 @@ TEST_F(WriteTest, ClearInputDropsWhatThePortHolds) {
     EXPECT_EQ(sink.ReceivedText(), "firstfresh");
 }
 
+// The receiver's read, outstanding almost all the time, takes input as it
+// arrives and hands it up once the line pauses: input it holds when the
+// host clears is dropped too, and what comes after is delivered.
+TEST_F(WriteTest, ClearInputDropsWhatTheReadInProgressHolds) {
+    ConnectAndOpen(HANDSHAKE_NONE);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    // A read is issued at 120 ms; five bytes arrive from 130 to about 135 ms
+    // and it would end 4 ms after the last of them.
+    device->Send("stale", static_cast<uint32_t>(130 - sim::NowMs()));
+    RunFor(static_cast<uint32_t>(138 - sim::NowMs()));
+    EXPECT_EQ(device->BufferedInput(), 0u) << "the read holds the bytes";
+    EXPECT_EQ(driver->Clear(CLEAR_INPUT, -1, 0), PORT_SUCCESS);
+    device->Send("fresh", 20);
+    RunFor(300);
+    EXPECT_EQ(sink.ReceivedText(), "fresh");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
     const uint32_t id = StartLongTransmission();
     ASSERT_EQ(driver->Write("1", 1, 1, 0, id), PORT_SUCCESS);
@@ -420,27 +456,122 @@ TEST_F(ClaimedWriteTest, DeletingAClaimedDriverCancelsWhatIsQueued) {
 }
 
 // A write that is still waiting for its line when the host closes its
-// handle must not go out afterwards under the closed handle's id.
-TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedIsRefused) {
+// handle must not go out afterwards under the closed handle's id, and need
+// not wait out its time-out: it fails at its next look at the lines.
+TEST_F(WriteTest, AWriteWaitingWhileItsHandleIsClosedFailsAtItsNextLook) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 2000);
     device->SetCts(false);
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
     std::atomic<int32_t> result{-1};
-    std::thread writer([&] {
-        sim::ThreadScope scope("writer");
+    std::atomic<uint64_t> endedAt{0};
+    const uint64_t start = sim::NowMicros();
+    HostThread writer([&] {
         result = driver->Write("late", 4, 1, 0, id);
-    });
-    RunFor(200);
+        endedAt = sim::NowMicros();
+    }, "writer");
+    RunFor(150);  // the write looks every 100 ms
     EXPECT_EQ(result.load(), -1) << "still waiting for CTS";
     EXPECT_EQ(driver->Close(id), PORT_SUCCESS);
-    device->SetCts(true);
-    EXPECT_TRUE(RunUntil([&] { return result.load() != -1; }));
-    writer.join();
+    writer.Join();
     EXPECT_EQ(result.load(), PORT_E_FAILURE);
+    EXPECT_EQ(endedAt - start, 200000u);
+    device->SetCts(true);
     RunFor(500);
     EXPECT_EQ(device->OutputText(), "");
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
+
+// A handshake write made inside a report on one of the library's threads
+// never waits for the lines, which would hold that thread and the Release
+// that waits for it: it is queued at once. On a host thread, a Release
+// that is running, or that begins while a write waits, ends the wait at
+// once with PORT_E_TIMEOUT, queuing nothing. Either way the Release returns
+// at once.
+enum class WriteFrom { OutputReport, DataReport, ReleasesCancellation, WaitingHostThread };
+
+struct LibraryWriteCase {
+    const char* what;
+    WriteFrom from;
+    int32_t result;
+};
+
+class WriteDuringRelease : public WriteTest,
+                           public ::testing::WithParamInterface<LibraryWriteCase> {};
+
+TEST_P(WriteDuringRelease, NeverHoldsTheRelease) {
+    const LibraryWriteCase& c = GetParam();
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS, 9600, 30000);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE, 9600, 30000));
+    std::atomic<int32_t> result{-1};
+    std::atomic<uint64_t> startedAt{0}, endedAt{0};
+    auto write = [&] {
+        startedAt = sim::NowMicros();
+        result = driver->Write("b", 1, 3, 0, cts);
+        endedAt = sim::NowMicros();
+    };
+    sink.hook = [&](const Event& e) {
+        const bool output = e.kind == EventKind::Output;
+        switch (c.from) {
+            case WriteFrom::OutputReport:
+                if (output && e.code == OUTPUT_COMPLETE) write();
+                break;
+            case WriteFrom::DataReport:
+                if (e.kind == EventKind::Data) write();
+                break;
+            case WriteFrom::ReleasesCancellation:
+                // A write queued from the monitor's report waits for CTS; the
+                // Release cancels it, and its report writes again.
+                if (e.kind == EventKind::LineStatus) driver->Write("q", 1, 2, 0, cts);
+                if (output && e.code == OUTPUT_CANCELLED && e.userValue == 2) write();
+                break;
+            case WriteFrom::WaitingHostThread: break;
+        }
+    };
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    RunFor(static_cast<uint32_t>(230 - sim::NowMs()));  // CTS is off from 220 ms on
+    std::unique_ptr<HostThread> waiting;
+    switch (c.from) {
+        case WriteFrom::OutputReport:
+            ASSERT_EQ(driver->Write("a", 1, 1, 0, plain), PORT_SUCCESS);
+            break;
+        case WriteFrom::DataReport: device->Send("r"); break;
+        case WriteFrom::WaitingHostThread:
+            waiting = std::make_unique<HostThread>(write, "writer");
+            break;
+        case WriteFrom::ReleasesCancellation: break;
+    }
+    // Every thread of the port is waiting for an event then.
+    RunFor(static_cast<uint32_t>(335 - sim::NowMs()));
+    const uint64_t releasedAt = sim::NowMicros();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - releasedAt, 0u);
+    if (waiting) waiting->Join();
+    sink.hook = nullptr;
+
+    EXPECT_EQ(result.load(), c.result);
+    const bool waited = c.from == WriteFrom::WaitingHostThread;
+    EXPECT_EQ(endedAt - startedAt, waited ? releasedAt - startedAt : 0);
+    EXPECT_EQ(device->OutputText().find('b'), std::string::npos);
+    // A write that was queued is cancelled by the Release like any other.
+    bool cancelled = false;
+    for (const auto& o : Outcomes()) cancelled |= o[0] == 3 && o[2] == OUTPUT_CANCELLED;
+    EXPECT_EQ(cancelled, c.result == PORT_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, WriteDuringRelease,
+    ::testing::Values(
+        LibraryWriteCase{"PortThreadInsideOnOutputComplete", WriteFrom::OutputReport,
+                         PORT_SUCCESS},
+        LibraryWriteCase{"ReceiverInsideOnDataReceived", WriteFrom::DataReport, PORT_SUCCESS},
+        LibraryWriteCase{"HostThreadInsideTheReleasesCancellationReport",
+                         WriteFrom::ReleasesCancellation, PORT_E_TIMEOUT},
+        LibraryWriteCase{"AnotherHostThreadWaitingAsTheReleaseBegins",
+                         WriteFrom::WaitingHostThread, PORT_E_TIMEOUT}),
+    [](const ::testing::TestParamInfo<LibraryWriteCase>& param) {
+        return std::string(param.param.what);
+    });
 
 TEST_F(WriteTest, DeletingAnUnclaimedDriverFreesItsQueueWithoutReports) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
