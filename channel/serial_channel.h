@@ -124,7 +124,12 @@ private:
     bool IssueRead();
     void ReportCommErrors(uint32_t errors);
 
-    void SelectNextRequest();
+    // True when a switch the selection made failed and nothing was taken:
+    // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
+    // latest, so that a port refusing the settings does not see DTR and RTS
+    // dropped at every settle.
+    bool SelectNextRequest();
+    static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
     void TransmitRequest();
     int32_t FindUsableRequest();
     void CheckProgress(uint32_t position, int32_t& stallState);

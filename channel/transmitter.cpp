@@ -32,7 +32,7 @@ private:
 
 }  // namespace
 
-void SerialChannel::SelectNextRequest() {
+bool SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
     MutexLock queue(driver->queueMutex);
     if (currentRequest) {
@@ -55,20 +55,22 @@ void SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
-            switchFailed |= switched == SwitchResult::Failed;
+            // A port that refuses one request's settings likely refuses the
+            // next one's too: one settle per walk is all the queue waits for.
+            if (switched == SwitchResult::Failed) {
+                switchFailed = true;
+                break;
+            }
         }
     }
     if (taken) {
         currentRequest = taken;
         plat::ResetEvent(cancelEvent);
         DequeueRequest(taken);
-    } else if (!switchFailed) {
-        // A request whose switch the system refused is not sent in a mode
-        // that is not its own; the queue stays signalled, so that the switch
-        // is tried again at once (each try takes the switch's settle) rather
-        // than at the next write or line change.
-        plat::ResetEvent(driver->queueEvent);
+        return false;
     }
+    plat::ResetEvent(driver->queueEvent);
+    return switchFailed;
 }
 
 void SerialChannel::TransmitRequest() {
