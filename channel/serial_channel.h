@@ -196,6 +196,9 @@ private:
     // Counts accepted Releases, so that a Claim that raced with one neither
     // marks the port claimed after it was released nor reports success.
     uint32_t releaseCount = 0;
+    // Under stateMutex: switches that reached the port's settings, so that a
+    // kick can tell whether anyone switched during its pause.
+    uint32_t switchesMade = 0;
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.
     uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};

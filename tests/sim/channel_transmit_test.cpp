@@ -476,6 +476,30 @@ INSTANTIATE_TEST_SUITE_P(Transmit, Kick,
                          ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow},
                                            KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow}));
 
+// A switch the host makes while a kick pauses stands: the kick, which would
+// have switched back to the request's mode, does nothing, and the held
+// request goes out in no flow control.
+TEST_F(Transmit, AHostSwitchDuringAKickStands) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    const uint64_t firstWrite = device->Writes()[0].micros;
+    // The chunk ends 100 ms after it was issued; the kick then pauses 50 ms.
+    plat::Sleep(static_cast<uint32_t>((firstWrite + 120 * MS - sim::NowMicros()) / MS));
+    device->ClearHistory();
+    EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_NONE, id), PORT_SUCCESS);
+    RunFor(150);
+    EXPECT_EQ(PortMode(), HANDSHAKE_NONE);
+    const auto states = device->CommStateHistory();
+    ASSERT_EQ(states.size(), 1u) << "only the host's switch";
+    EXPECT_EQ(states[0].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(device->OutputText(), "0123456789");
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // Once a request was reported blocked, neither its end nor its cancellation
 // is reported.
 TEST_F(Transmit, NothingIsReportedForARequestAfterItWasBlocked) {
