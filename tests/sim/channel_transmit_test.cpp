@@ -741,6 +741,10 @@ INSTANTIATE_TEST_SUITE_P(
     Transmit, GiveUp,
     ::testing::Values(
         GiveUpCase{"held, 4 ms", Stuck::HeldWriteAndTheSwitchFails, 4, 25},
+        // Each write may take just under 5 s: the one under way at the stop
+        // is waited for only until the give-up.
+        GiveUpCase{"held, 24000 ms", Stuck::HeldWriteAndTheSwitchFails, 24000, 2},
+        GiveUpCase{"held, 30000 ms", Stuck::HeldWriteAndTheSwitchFails, 30000, 2},
         GiveUpCase{"held, 2^32 - 1 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFFFFFu, 2},
         GiveUpCase{"held, 2^32 - 5000 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFEC78u, 2},
         GiveUpCase{"failing, 2^32 - 1 ms", Stuck::WritesFailAtOnce, 0xFFFFFFFFu, 120},
