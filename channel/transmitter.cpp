@@ -64,7 +64,9 @@ bool SerialChannel::SelectNextRequest() {
             const SwitchResult switched =
                 SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false);
             if (switched == SwitchResult::Done) {
-                taken = request;
+                // A stop that came during the settle: Release's clear, which
+                // waits for the queue, is to report the request cancelled.
+                if (!IsSignalled(stopEvent)) taken = request;
                 break;
             }
             // A port that refuses one request's settings likely refuses the

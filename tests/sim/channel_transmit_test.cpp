@@ -626,6 +626,28 @@ TEST_F(Transmit, AModeAskedForDuringAReleaseCannotHoldItUp) {
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
+// A stop that comes during the settle of the switch the selection makes for
+// a request: the request is not taken, so it does not go out after Release
+// without a report; it stays queued, and Release's clear reports it
+// cancelled. The stop is set directly, as Release sets it once past its first
+// look at the state, which it can be while the port thread starts a selection.
+TEST_F(Transmit, AStopDuringTheSelectionsSwitchTakesNothing) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(PortMode(), HANDSHAKE_NONE);
+    device->ClearHistory();
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->LineHistory().empty(); }, 100));
+    RunFor(50);  // into the 100 ms settle
+    plat::SetEvent(ChannelOf(driver).stopEvent);
+    RunFor(200);
+    EXPECT_EQ(device->OutputText(), "");
+    EXPECT_TRUE(ReportsFor(id).empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_CANCELLED}));
+    EXPECT_EQ(device->OutputText(), "");
+}
+
 class TinyTimeOut : public Transmit, public ::testing::WithParamInterface<uint32_t> {};
 
 // Below 5 ms a fifth of the port time-out is 0 ms; each write to the port
