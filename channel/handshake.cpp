@@ -54,21 +54,18 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     return applied ? SwitchResult::Done : SwitchResult::Failed;
 }
 
-bool SerialChannel::SetLineControl(int32_t value) {
+int32_t SerialChannel::SetLineControl(int32_t value) {
     MutexLock state(stateMutex);
-    if (!claimed || !bound || !PortConfigured()) return false;
+    if (!claimed || !bound || !PortConfigured()) return PORT_E_ILLEGAL;
+    if (value != 0 && value != 1) return PORT_E_ILLEGAL;
     plat::Handle port = portHandle;
-    if (value == 0) {
-        plat::EscapeCommFunction(port, plat::CLRDTR);
-        plat::EscapeCommFunction(port, plat::CLRRTS);
-    } else if (value == 1) {
-        plat::EscapeCommFunction(port, plat::SETDTR);
-        plat::EscapeCommFunction(port, plat::SETRTS);
-    } else {
-        return false;
-    }
+    const bool dtr = plat::EscapeCommFunction(port, value ? plat::SETDTR : plat::CLRDTR);
+    const bool rts = plat::EscapeCommFunction(port, value ? plat::SETRTS : plat::CLRRTS);
+    // A line the port did not change: the value asked for is not what the
+    // lines show, and -1 would mean no port open.
+    if (!dtr || !rts) return PORT_E_FAILURE;
     lineControl = value;
-    return true;
+    return PORT_SUCCESS;
 }
 
 int32_t SerialChannel::FindUsableRequest() {

@@ -91,7 +91,9 @@ public:
     int32_t GetLineControl();
 
     SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
-    bool SetLineControl(int32_t value);
+    // PORT_SUCCESS, PORT_E_ILLEGAL (not open, or value not 0 or 1), or
+    // PORT_E_FAILURE when the port would not change a line.
+    int32_t SetLineControl(int32_t value);
 
     // The multi-object waits: index of the object that ended the wait (the
     // lowest when several are signalled; an abandoned mutex counts as
