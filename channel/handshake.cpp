@@ -49,25 +49,23 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // not the one asked for, so that the next switch, to any mode, acts.
     const bool applied = plat::SetCommState(portHandle, &dcb[mode]);
     handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
+    ++switchesMade;
     SetLineControl(remembered);
     return applied ? SwitchResult::Done : SwitchResult::Failed;
 }
 
-bool SerialChannel::SetLineControl(int32_t value) {
+int32_t SerialChannel::SetLineControl(int32_t value) {
     MutexLock state(stateMutex);
-    if (!claimed || !bound || !PortConfigured()) return false;
+    if (!claimed || !bound || !PortConfigured()) return PORT_E_ILLEGAL;
+    if (value != 0 && value != 1) return PORT_E_ILLEGAL;
     plat::Handle port = portHandle;
-    if (value == 0) {
-        plat::EscapeCommFunction(port, plat::CLRDTR);
-        plat::EscapeCommFunction(port, plat::CLRRTS);
-    } else if (value == 1) {
-        plat::EscapeCommFunction(port, plat::SETDTR);
-        plat::EscapeCommFunction(port, plat::SETRTS);
-    } else {
-        return false;
-    }
+    const bool dtr = plat::EscapeCommFunction(port, value ? plat::SETDTR : plat::CLRDTR);
+    const bool rts = plat::EscapeCommFunction(port, value ? plat::SETRTS : plat::CLRRTS);
+    // A line the port did not change: the value asked for is not what the
+    // lines show, and -1 would mean no port open.
+    if (!dtr || !rts) return PORT_E_FAILURE;
     lineControl = value;
-    return true;
+    return PORT_SUCCESS;
 }
 
 int32_t SerialChannel::FindUsableRequest() {
@@ -98,22 +96,29 @@ void SerialChannel::Kick(uint32_t requestMode) {
     // A stopping port stays as Release left it, so its transmission can end
     // without delay; the switch itself refuses a mode once the stop has come.
     if (IsSignalled(stopEvent)) return;
+    uint32_t switchesBefore = 0;
+    {
+        MutexLock state(stateMutex);
+        switchesBefore = switchesMade;
+    }
     {
         // Only portMutex across the pause, so that no read is issued
-        // meanwhile. The switches take stateMutex, which comes before
-        // portMutex, so each takes its own locks once this one is given
-        // back: no lock of the state or the queue is held across the kick's
-        // own pauses, only inside each switch (through the settle of the
-        // one back to the request's mode).
+        // meanwhile; no lock of the state or the queue is held across it.
         MutexLock port(portMutex);
         // Nothing to re-apply; only the wait for an outstanding read remains.
         if (requestMode == HANDSHAKE_NONE) return;
         plat::Sleep(KICK_PAUSE_MS);
         if (ReadLineStatus() == 0) return;
     }
+    // stateMutex (which comes before portMutex, so only now) from the look
+    // at the count through both switches: a switch someone made during the
+    // pause stands, and none can come between the two.
+    MutexLock state(stateMutex);
+    if (switchesMade != switchesBefore) return;
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     plat::Sleep(KICK_STEP_MS);
     SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);
+    state.Unlock();
     plat::Sleep(KICK_STEP_MS);
 }
 

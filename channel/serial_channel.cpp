@@ -242,12 +242,20 @@ bool SerialChannel::IsChannelThread() const {
 int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
-    while (WaitForEither(stopEvent, driver->queueEvent) == 1) {
+    uint32_t pause = plat::INFINITE;
+    for (;;) {
+        // The end of a retry pause counts as a queue event, and is marked as
+        // one, so that the queue is looked at again after a request it lets
+        // go; a new write or a line coming back ends the pause sooner.
+        const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
+        if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
+        if (woke == -1) plat::SetEvent(driver->queueEvent);
+        pause = plat::INFINITE;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
         if (WaitForEither(stopEvent, driver->queueMutex) != 1) continue;
-        SelectNextRequest();
+        if (SelectNextRequest()) pause = SWITCH_RETRY_PAUSE_MS;
         plat::ReleaseMutex(driver->queueMutex);
         state.Unlock();
         if (!currentRequest) continue;

@@ -98,7 +98,9 @@ public:
     int32_t GetLineControl();
 
     SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
-    bool SetLineControl(int32_t value);
+    // PORT_SUCCESS, PORT_E_ILLEGAL (not open, or value not 0 or 1), or
+    // PORT_E_FAILURE when the port would not change a line.
+    int32_t SetLineControl(int32_t value);
 
     // The multi-object waits: index of the object that ended the wait (the
     // lowest when several are signalled; an abandoned mutex counts as
@@ -143,7 +145,12 @@ private:
     bool IssueRead();
     void ReportCommErrors(uint32_t errors);
 
-    void SelectNextRequest();
+    // True when a switch the selection made failed and nothing was taken:
+    // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
+    // latest, so that a port refusing the settings does not see DTR and RTS
+    // dropped at every settle.
+    bool SelectNextRequest();
+    static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
     void TransmitRequest();
     int32_t FindUsableRequest();
     void CheckProgress(uint32_t position, int32_t& stallState);
@@ -217,6 +224,9 @@ private:
     // Both change under stateMutex; atomic for the Writes that read them.
     std::atomic<uint32_t> releaseCount{0};
     std::atomic<uint32_t> releasesRunning{0};
+    // Under stateMutex: switches that reached the port's settings, so that a
+    // kick can tell whether anyone switched during its pause.
+    uint32_t switchesMade = 0;
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.
     uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};

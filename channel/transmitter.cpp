@@ -24,6 +24,18 @@ public:
         at_ = plat::GetTickCount();
     }
     uint32_t Since(uint32_t now) const { return now - at_; }
+    // Milliseconds left, once the stop was seen, until a transmission that
+    // has made no progress for sinceProgress is given up: past the port
+    // time-out's share plus 5 s, or 5 s after the later of the stop and its
+    // last progress, whichever comes first.
+    uint32_t UntilGiveUp(uint32_t now, uint32_t sinceProgress, uint32_t writeTimeoutMs) const {
+        const uint64_t pastDeadline = uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS;
+        const uint64_t untilPastDeadline =
+            sinceProgress > pastDeadline ? 0 : pastDeadline - sinceProgress + 1;
+        const uint32_t quiet = std::min(sinceProgress, Since(now));
+        const uint64_t untilQuiet = quiet >= STOP_GIVE_UP_MS ? 0 : STOP_GIVE_UP_MS - quiet;
+        return static_cast<uint32_t>(std::min(untilPastDeadline, untilQuiet));
+    }
 
 private:
     bool seen_ = false;
@@ -32,7 +44,7 @@ private:
 
 }  // namespace
 
-void SerialChannel::SelectNextRequest() {
+bool SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
     MutexLock queue(driver->queueMutex);
     if (currentRequest) {
@@ -52,23 +64,27 @@ void SerialChannel::SelectNextRequest() {
             const SwitchResult switched =
                 SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false);
             if (switched == SwitchResult::Done) {
-                taken = request;
+                // A stop that came during the settle: Release's clear, which
+                // waits for the queue, is to report the request cancelled.
+                if (!IsSignalled(stopEvent)) taken = request;
                 break;
             }
-            switchFailed |= switched == SwitchResult::Failed;
+            // A port that refuses one request's settings likely refuses the
+            // next one's too: one settle per walk is all the queue waits for.
+            if (switched == SwitchResult::Failed) {
+                switchFailed = true;
+                break;
+            }
         }
     }
     if (taken) {
         currentRequest = taken;
         plat::ResetEvent(cancelEvent);
         DequeueRequest(taken);
-    } else if (!switchFailed) {
-        // A request whose switch the system refused is not sent in a mode
-        // that is not its own; the queue stays signalled, so that the switch
-        // is tried again at once (each try takes the switch's settle) rather
-        // than at the next write or line change.
-        plat::ResetEvent(driver->queueEvent);
+        return false;
     }
+    plat::ResetEvent(driver->queueEvent);
+    return switchFailed;
 }
 
 void SerialChannel::TransmitRequest() {
@@ -82,6 +98,10 @@ void SerialChannel::TransmitRequest() {
     stallState = STALL_NONE;
 
     StopClock stop;
+    const auto untilGiveUp = [&] {
+        const uint32_t now = plat::GetTickCount();
+        return stop.UntilGiveUp(now, SinceProgress(now), writeTimeoutMs);
+    };
     uint32_t position = 0;
     while (position < request->length) {
         uint32_t chunk = request->length - position;
@@ -100,10 +120,10 @@ void SerialChannel::TransmitRequest() {
             if (which == 2) {
                 stop.Note();
                 // A write's own time-out is a fifth of the port time-out,
-                // which can be days: one the port still holds 5 s after the
-                // stop is ended as if timed out, so what went out is counted
-                // and the give-up below applies.
-                which = WaitForEither(writeEvent, cancelEvent, STOP_GIVE_UP_MS);
+                // which can be days: one the port still holds at the give-up
+                // moment is ended as if timed out, so what went out is
+                // counted and the give-up below applies.
+                which = WaitForEither(writeEvent, cancelEvent, untilGiveUp());
                 if (which == -1) {
                     plat::PurgeComm(port, plat::PURGE_TXABORT);
                     which = 0;
@@ -142,14 +162,8 @@ void SerialChannel::TransmitRequest() {
         // Release return.
         if (IsSignalled(stopEvent)) {
             stop.Note();
-            const uint32_t now = plat::GetTickCount();
-            const uint32_t sinceProgress = SinceProgress(now);
-            const bool wellPastDeadline =
-                uint64_t{sinceProgress} > uint64_t{writeTimeoutMs} + STOP_GIVE_UP_MS;
-            const bool quietSinceStop =
-                std::min(sinceProgress, stop.Since(now)) >= STOP_GIVE_UP_MS;
             const int32_t mode = GetHandshakeMode();
-            if ((wellPastDeadline || quietSinceStop) &&
+            if (untilGiveUp() == 0 &&
                 (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN)) {
                 return;
             }

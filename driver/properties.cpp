@@ -72,7 +72,7 @@ int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t
             return switched == SwitchResult::Failed ? PORT_E_FAILURE : PORT_E_ILLEGAL;
         }
         case PROP_LINE_CONTROL:
-            return channel.SetLineControl(value) ? PORT_SUCCESS : PORT_E_ILLEGAL;
+            return channel.SetLineControl(value);
         default:
             return PORT_E_BADPROPERTY;
     }

@@ -101,6 +101,57 @@ TEST_F(FailedSwitch, TheSwitchForARequestIsTriedAgain) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// While the switch for the requests at the head of the queue keeps failing,
+// the port thread tries one of them and then pauses for a second before it
+// looks at the queue again: the device does not see DTR flap with every
+// settle, and the host's writes do not wait for a walk that tries each.
+TEST_F(FailedSwitch, AnAlwaysFailingSwitchIsRetriedAfterAPause) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::atomic<bool> failing{true};
+    device->FailNth(sim::Fault::SetCommState, 1);
+    HostThread faults([&] {
+        while (failing) {
+            device->FailNth(sim::Fault::SetCommState, 1);
+            plat::Sleep(1);
+        }
+    });
+    uint64_t longestWrite = 0;
+    for (int i = 0; i < 10; ++i) {
+        const uint64_t before = sim::NowMicros();
+        ASSERT_EQ(driver->Write("abc", 3, i, 0, id), PORT_SUCCESS);
+        longestWrite = std::max(longestWrite, sim::NowMicros() - before);
+        RunFor(230);
+    }
+    // At most one settle, and the wait for the receiver's read, under the queue.
+    EXPECT_LT(longestWrite, 200 * MS);
+
+    device->ClearHistory();
+    RunFor(4000);
+    std::vector<uint64_t> drops;
+    for (const sim::LineChange& change : device->LineHistory()) {
+        if (!change.on && std::string(change.what) == "DTR") drops.push_back(change.micros);
+    }
+    ASSERT_GE(drops.size(), 2u);
+    EXPECT_LE(drops.size(), 4u);
+    // The settle, then the pause.
+    uint64_t shortest = UINT64_MAX, longest = 0;
+    for (size_t i = 1; i < drops.size(); ++i) {
+        shortest = std::min(shortest, drops[i] - drops[i - 1]);
+        longest = std::max(longest, drops[i] - drops[i - 1]);
+    }
+    EXPECT_GE(shortest, 1100 * MS);
+    EXPECT_LT(longest, 1200 * MS);
+    EXPECT_TRUE(CodesFor(id).empty());
+
+    failing = false;
+    faults.Join();
+    ASSERT_TRUE(RunUntil([&] { return CodesFor(id).size() == 10; }, 3000));
+    EXPECT_EQ(CodesFor(id), Codes(10, OUTPUT_COMPLETE));
+    EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // After OUTPUT_BLOCKED the port goes to the mode of the request behind, none
 // here; when that switch fails, the next check tries it again, and the rest
 // of the held request and the one behind go out while CTS stays off.

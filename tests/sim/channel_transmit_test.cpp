@@ -498,6 +498,30 @@ INSTANTIATE_TEST_SUITE_P(Transmit, Kick,
                          ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow},
                                            KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow}));
 
+// A switch the host makes while a kick pauses stands: the kick, which would
+// have switched back to the request's mode, does nothing, and the held
+// request goes out in no flow control.
+TEST_F(Transmit, AHostSwitchDuringAKickStands) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->SetCts(false);
+    ASSERT_EQ(driver->Write("0123456789", 10, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->Writes().empty(); }, 500));
+    const uint64_t firstWrite = device->Writes()[0].micros;
+    // The chunk ends 100 ms after it was issued; the kick then pauses 50 ms.
+    plat::Sleep(static_cast<uint32_t>((firstWrite + 120 * MS - sim::NowMicros()) / MS));
+    device->ClearHistory();
+    EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_NONE, id), PORT_SUCCESS);
+    RunFor(150);
+    EXPECT_EQ(PortMode(), HANDSHAKE_NONE);
+    const auto states = device->CommStateHistory();
+    ASSERT_EQ(states.size(), 1u) << "only the host's switch";
+    EXPECT_EQ(states[0].dcb.flags & plat::DCB_fOutxCtsFlow, 0u);
+    EXPECT_EQ(device->OutputText(), "0123456789");
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // Once a request was reported blocked, neither its end nor its cancellation
 // is reported.
 TEST_F(Transmit, NothingIsReportedForARequestAfterItWasBlocked) {
@@ -624,6 +648,28 @@ TEST_F(Transmit, AModeAskedForDuringAReleaseCannotHoldItUp) {
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
+// A stop that comes during the settle of the switch the selection makes for
+// a request: the request is not taken, so it does not go out after Release
+// without a report; it stays queued, and Release's clear reports it
+// cancelled. The stop is set directly, as Release sets it once past its first
+// look at the state, which it can be while the port thread starts a selection.
+TEST_F(Transmit, AStopDuringTheSelectionsSwitchTakesNothing) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(PortMode(), HANDSHAKE_NONE);
+    device->ClearHistory();
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !device->LineHistory().empty(); }, 100));
+    RunFor(50);  // into the 100 ms settle
+    plat::SetEvent(ChannelOf(driver).stopEvent);
+    RunFor(200);
+    EXPECT_EQ(device->OutputText(), "");
+    EXPECT_TRUE(ReportsFor(id).empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_CANCELLED}));
+    EXPECT_EQ(device->OutputText(), "");
+}
+
 class TinyTimeOut : public Transmit, public ::testing::WithParamInterface<uint32_t> {};
 
 // Below 5 ms a fifth of the port time-out is 0 ms; each write to the port
@@ -739,6 +785,10 @@ INSTANTIATE_TEST_SUITE_P(
     Transmit, GiveUp,
     ::testing::Values(
         GiveUpCase{"held, 4 ms", Stuck::HeldWriteAndTheSwitchFails, 4, 25},
+        // Each write may take just under 5 s: the one under way at the stop
+        // is waited for only until the give-up.
+        GiveUpCase{"held, 24000 ms", Stuck::HeldWriteAndTheSwitchFails, 24000, 2},
+        GiveUpCase{"held, 30000 ms", Stuck::HeldWriteAndTheSwitchFails, 30000, 2},
         GiveUpCase{"held, 2^32 - 1 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFFFFFu, 2},
         GiveUpCase{"held, 2^32 - 5000 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFEC78u, 2},
         GiveUpCase{"failing, 2^32 - 1 ms", Stuck::WritesFailAtOnce, 0xFFFFFFFFu, 120},

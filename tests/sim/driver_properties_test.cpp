@@ -95,10 +95,14 @@ TEST_F(PropertiesTest, SettingModesAndLinesNeedsAClaimedPortAndAValidValue) {
         int32_t value;
         int32_t result;
         int32_t after;  // the property's value afterwards
+        uint64_t failingEscape = 0;  // which EscapeCommFunction call fails, if any
     };
     const Case cases[] = {
         {"line control 2", PROP_LINE_CONTROL, 2, PORT_E_ILLEGAL, 1},
         {"line control -1", PROP_LINE_CONTROL, -1, PORT_E_ILLEGAL, 1},
+        // A line the port would not change: the value is not taken as set.
+        {"drop, DTR refused", PROP_LINE_CONTROL, 0, PORT_E_FAILURE, 1, 1},
+        {"drop, RTS refused", PROP_LINE_CONTROL, 0, PORT_E_FAILURE, 1, 2},
         {"drop DTR and RTS", PROP_LINE_CONTROL, 0, PORT_SUCCESS, 0},
         {"raise them again", PROP_LINE_CONTROL, 1, PORT_SUCCESS, 1},
         {"CTS mode while CTS is off", PROP_HANDSHAKE, HANDSHAKE_CTS, PORT_E_ILLEGAL, 0},
@@ -109,7 +113,9 @@ TEST_F(PropertiesTest, SettingModesAndLinesNeedsAClaimedPortAndAValidValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        device->FailNth(sim::Fault::EscapeCommFunction, c.failingEscape);
         EXPECT_EQ(driver->SetProperty(c.property, c.value, 0), c.result);
+        device->FailNth(sim::Fault::EscapeCommFunction, 0);
         EXPECT_EQ(Get(c.property), c.after);
     }
     EXPECT_TRUE(device->Dtr());

@@ -327,9 +327,9 @@ void WaitReplyAction(Run& r) {
     if (rc == PORT_SUCCESS) r.ExpectOnlyFinal(6, OUTPUT_COMPLETE, 10);
 }
 
-// Mode switches and DTR/RTS from the host. The lines' calls are not
-// examined, so those steps succeed whatever fails beneath; a switch whose
-// settings the port refused fails and leaves the mode unknown (-1).
+// Mode switches and DTR/RTS from the host. A switch whose settings the port
+// refused fails and leaves the mode unknown (-1); a change of the lines that
+// the port refused fails and leaves the value as it was.
 void PropertiesAction(Run& r) {
     struct Step {
         uint32_t property;
@@ -339,16 +339,16 @@ void PropertiesAction(Run& r) {
                           {PROP_HANDSHAKE, HANDSHAKE_DSR}, {PROP_LINE_CONTROL, 1},
                           {PROP_HANDSHAKE, HANDSHAKE_NONE}};
     for (const Step& step : steps) {
+        int32_t before = -5;
+        r.ExpectCode("GetProperty", r.driver->GetProperty(step.property, &before, 0),
+                     {PORT_SUCCESS});
         const int32_t rc = r.driver->SetProperty(step.property, step.value, 0);
-        if (step.property == PROP_HANDSHAKE) {
-            r.ExpectCode("SetProperty", rc, {PORT_SUCCESS, PORT_E_FAILURE});
-        } else {
-            r.ExpectCode("SetProperty", rc, {PORT_SUCCESS});
-        }
+        r.ExpectCode("SetProperty", rc, {PORT_SUCCESS, PORT_E_FAILURE});
         int32_t value = -5;
         r.ExpectCode("GetProperty", r.driver->GetProperty(step.property, &value, 0),
                      {PORT_SUCCESS});
-        if (value != (rc == PORT_SUCCESS ? step.value : -1)) {
+        const int32_t failed = step.property == PROP_HANDSHAKE ? -1 : before;
+        if (value != (rc == PORT_SUCCESS ? step.value : failed)) {
             r.Fail("property " + std::to_string(step.property) + " reads " +
                    std::to_string(value) + " after it was set to " + std::to_string(step.value));
         }
