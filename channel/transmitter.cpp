@@ -122,8 +122,13 @@ void SerialChannel::TransmitRequest() {
                 // A write's own time-out is a fifth of the port time-out,
                 // which can be days: one the port still holds at the give-up
                 // moment is ended as if timed out, so what went out is
-                // counted and the give-up below applies.
-                which = WaitForEither(writeEvent, cancelEvent, untilGiveUp());
+                // counted and the give-up below applies. Past that moment
+                // the port is not yet in no flow control (a host's report
+                // holds Release before its switch): the write is waited for
+                // 5 s again, as the switch lets it go, rather than aborted
+                // at once and written again without a pause.
+                const uint32_t left = untilGiveUp();
+                which = WaitForEither(writeEvent, cancelEvent, left ? left : STOP_GIVE_UP_MS);
                 if (which == -1) {
                     plat::PurgeComm(port, plat::PURGE_TXABORT);
                     which = 0;

@@ -4,7 +4,11 @@
 // Settings throughout: 9600 baud (about 1.04 ms a byte) and a port time-out
 // of 500 ms, so every write ends after at most 100 ms.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "tests/sim/channel_fixture.h"
 
@@ -793,6 +797,45 @@ INSTANTIATE_TEST_SUITE_P(
         GiveUpCase{"held, 2^32 - 5000 ms", Stuck::HeldWriteAndTheSwitchFails, 0xFFFFEC78u, 2},
         GiveUpCase{"failing, 2^32 - 1 ms", Stuck::WritesFailAtOnce, 0xFFFFFFFFu, 120},
         GiveUpCase{"failing, 2^32 - 5000 ms", Stuck::WritesFailAtOnce, 0xFFFFEC78u, 120}));
+
+// The give-up moment can pass before Release has switched the port to no
+// flow control, when a host's report holds Release up. The transmission then
+// waits for the held write again: it must not spin on writes and aborts. A
+// real-time watchdog ends the run, as a spin freezes the virtual clock.
+TEST_F(Transmit, AGiveUpMomentBeforeReleasesSwitchDoesNotSpin) {
+    const uint32_t dsr = ConnectAndOpen(HANDSHAKE_DSR, 9600, 30000);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE, 9600, 30000));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(3000, 'x');
+    ASSERT_EQ(driver->Write(text.data(), 3000, 1, 0, dsr), PORT_SUCCESS);
+    RunFor(400);
+    device->SetDsr(false);
+    RunFor(200);
+    ASSERT_EQ(driver->Write("b", 1, 2, 0, plain), PORT_SUCCESS);
+    // Release reports the queued write cancelled before its switch.
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::Output && e.userValue == 2) plat::Sleep(15000);
+    };
+    const uint64_t writesBefore = sim::Calls(sim::Fault::WriteFile);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (sim::Calls(sim::Fault::WriteFile) - writesBefore > 100000) {
+                std::fprintf(stderr, "the port thread spins on writes at %llu ms\n",
+                             static_cast<unsigned long long>(sim::NowMicros() / MS));
+                std::_Exit(1);
+            }
+        }
+    });
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    done = true;
+    watchdog.join();
+    sink.hook = nullptr;
+    // The write under way, one after the give-up moment and the one that
+    // goes once the port is in no flow control.
+    EXPECT_LE(sim::Calls(sim::Fault::WriteFile) - writesBefore, 5u);
+}
 
 // A port time-out of 30 s gives each write 6 s, longer than a stop waits
 // for the write in progress. The held write is then aborted, what went out
