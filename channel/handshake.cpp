@@ -40,7 +40,10 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // The port first: the lines are dropped only once the receiver's read in
     // progress has ended, so that the wait for it does not lengthen the drop.
     MutexLock port(portMutex);
-    SetLineControl(0);
+    // The lines follow the host's setting around the switch, which stays
+    // what the host set: a raise the port refuses here is made again by the
+    // next switch.
+    DriveLines(0);
     if (mode != HANDSHAKE_NONE) {
         plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
         plat::Sleep(MODE_SETTLE_MS);
@@ -50,20 +53,24 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     const bool applied = plat::SetCommState(portHandle, &dcb[mode]);
     handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     ++switchesMade;
-    SetLineControl(remembered);
+    DriveLines(remembered);
     return applied ? SwitchResult::Done : SwitchResult::Failed;
+}
+
+bool SerialChannel::DriveLines(int32_t value) {
+    plat::Handle port = portHandle;
+    const bool dtr = plat::EscapeCommFunction(port, value ? plat::SETDTR : plat::CLRDTR);
+    const bool rts = plat::EscapeCommFunction(port, value ? plat::SETRTS : plat::CLRRTS);
+    return dtr && rts;
 }
 
 int32_t SerialChannel::SetLineControl(int32_t value) {
     MutexLock state(stateMutex);
     if (!claimed || !bound || !PortConfigured()) return PORT_E_ILLEGAL;
     if (value != 0 && value != 1) return PORT_E_ILLEGAL;
-    plat::Handle port = portHandle;
-    const bool dtr = plat::EscapeCommFunction(port, value ? plat::SETDTR : plat::CLRDTR);
-    const bool rts = plat::EscapeCommFunction(port, value ? plat::SETRTS : plat::CLRRTS);
     // A line the port did not change: the value asked for is not what the
     // lines show, and -1 would mean no port open.
-    if (!dtr || !rts) return PORT_E_FAILURE;
+    if (!DriveLines(value)) return PORT_E_FAILURE;
     lineControl = value;
     return PORT_SUCCESS;
 }

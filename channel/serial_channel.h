@@ -143,6 +143,9 @@ private:
     int32_t EndPortThread(int32_t code);
     void DrainInput();
     bool IssueRead();
+    // DTR and RTS both raised (1) or dropped (0) on the open port; false when
+    // the port refused either. Under stateMutex, the port configured.
+    bool DriveLines(int32_t value);
     void ReportCommErrors(uint32_t errors);
 
     // True when a switch the selection made failed and nothing was taken:

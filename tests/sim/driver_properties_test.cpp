@@ -110,6 +110,12 @@ TEST_F(PropertiesTest, SettingModesAndLinesNeedsAClaimedPortAndAValidValue) {
         {"mode -1", PROP_HANDSHAKE, -1, PORT_E_ILLEGAL, 0},
         {"DSR mode, DSR on", PROP_HANDSHAKE, HANDSHAKE_DSR, PORT_SUCCESS, HANDSHAKE_DSR},
         {"no mode", PROP_HANDSHAKE, HANDSHAKE_NONE, PORT_SUCCESS, HANDSHAKE_NONE},
+        // The switch drops both lines and raises them again; a raise the port
+        // refuses changes nothing the host set, and the next switch raises
+        // them as the host last asked.
+        {"DSR mode, DTR not raised after it", PROP_HANDSHAKE, HANDSHAKE_DSR, PORT_SUCCESS,
+         HANDSHAKE_DSR, 3},
+        {"no mode again", PROP_HANDSHAKE, HANDSHAKE_NONE, PORT_SUCCESS, HANDSHAKE_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,6 +124,7 @@ TEST_F(PropertiesTest, SettingModesAndLinesNeedsAClaimedPortAndAValidValue) {
         device->FailNth(sim::Fault::EscapeCommFunction, 0);
         EXPECT_EQ(Get(c.property), c.after);
     }
+    EXPECT_EQ(Get(PROP_LINE_CONTROL), 1);
     EXPECT_TRUE(device->Dtr());
     EXPECT_TRUE(device->Rts());
 
