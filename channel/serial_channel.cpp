@@ -200,44 +200,37 @@ int32_t SerialChannel::WaitForAnyOfThree(plat::Handle first, plat::Handle second
 
 namespace {
 
-// Marks the calling thread as one of the channel's for the scope, which
-// spans every event the thread makes. Cleared before the thread ends, so
-// that a thread that later gets the same id is not taken for it.
-class ThreadMark {
-public:
-    explicit ThreadMark(std::atomic<uint32_t>& id) : id_(id) { id_ = plat::GetCurrentThreadId(); }
-    ~ThreadMark() { id_ = 0; }
-    ThreadMark(const ThreadMark&) = delete;
-    ThreadMark& operator=(const ThreadMark&) = delete;
+// Set for the life of each port, receiver and monitor thread of any channel,
+// which spans every report the thread makes: a Write made there must not
+// wait, whichever driver it is for, as some Release waits for the thread.
+thread_local bool onLibraryThread = false;
 
-private:
-    std::atomic<uint32_t>& id_;
+class LibraryThreadMark {
+public:
+    LibraryThreadMark() { onLibraryThread = true; }
+    ~LibraryThreadMark() { onLibraryThread = false; }
+    LibraryThreadMark(const LibraryThreadMark&) = delete;
+    LibraryThreadMark& operator=(const LibraryThreadMark&) = delete;
 };
 
 }  // namespace
 
 uint32_t PLAT_STDCALL SerialChannel::PortThreadEntry(void* channel) {
-    auto* self = static_cast<SerialChannel*>(channel);
-    ThreadMark mark(self->portThreadId);
-    return static_cast<uint32_t>(self->RunPortThread());
+    LibraryThreadMark mark;
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunPortThread());
 }
 
 uint32_t PLAT_STDCALL SerialChannel::ReceiverThreadEntry(void* channel) {
-    auto* self = static_cast<SerialChannel*>(channel);
-    ThreadMark mark(self->receiverThreadId);
-    return static_cast<uint32_t>(self->RunReceiverThread());
+    LibraryThreadMark mark;
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunReceiverThread());
 }
 
 uint32_t PLAT_STDCALL SerialChannel::MonitorThreadEntry(void* channel) {
-    auto* self = static_cast<SerialChannel*>(channel);
-    ThreadMark mark(self->monitorThreadId);
-    return static_cast<uint32_t>(self->RunMonitorThread());
+    LibraryThreadMark mark;
+    return static_cast<uint32_t>(static_cast<SerialChannel*>(channel)->RunMonitorThread());
 }
 
-bool SerialChannel::IsChannelThread() const {
-    const uint32_t self = plat::GetCurrentThreadId();
-    return self == portThreadId || self == receiverThreadId || self == monitorThreadId;
-}
+bool SerialChannel::OnLibraryThread() { return onLibraryThread; }
 
 int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();

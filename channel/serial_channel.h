@@ -113,9 +113,9 @@ public:
     // The lines as the hardware shows them now; *read, when given, tells
     // whether they could be read at all (if not, both count as off).
     uint32_t ReadLineStatus(bool* read = nullptr);
-    // Whether the caller is one of this channel's port, receiver and monitor
-    // threads, which a Release waits for.
-    bool IsChannelThread() const;
+    // Whether the caller is a port, receiver or monitor thread of any
+    // channel, each of which some Release waits for.
+    static bool OnLibraryThread();
 
     // For a Write waiting for the lines on a host thread: a Release that is
     // running, or that began after ReleasesBegun() gave `begun`, ends the
@@ -211,10 +211,6 @@ public:
     plat::Handle stateMutex = nullptr;
     // Set while a Release runs, so that Writes waiting for the lines end.
     plat::Handle releaseEvent = nullptr;
-    // Each thread's id for the thread's life, 0 while there is none.
-    std::atomic<uint32_t> portThreadId{0};
-    std::atomic<uint32_t> receiverThreadId{0};
-    std::atomic<uint32_t> monitorThreadId{0};
 
 private:
     // Claim and Release may run at once on two host threads: every waiter on

@@ -102,13 +102,13 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
-    // On one of the channel's own threads (inside a report) a wait would hold
-    // that thread, and a Release with it: the monitor alone sees the lines
-    // come back, and a Release waits for all three. Such a write is queued at
-    // once, and the port thread holds it until its line is on, as it holds
-    // any request.
+    // On one of the library's own threads (inside a report, of this driver or
+    // another) a wait would hold that thread, and the Release that waits for
+    // it: a monitor alone sees the lines come back, and a Release waits for
+    // all three threads of its channel. Such a write is queued at once, and
+    // the port thread holds it until its line is on, as it holds any request.
     const bool mayWait =
-        request->handshakeMode != HANDSHAKE_NONE && !channel.IsChannelThread();
+        request->handshakeMode != HANDSHAKE_NONE && !SerialChannel::OnLibraryThread();
     const uint32_t releases = channel.ReleasesBegun();
     // Elapsed time, so that a wrap of the tick count changes nothing; the
     // test comes before the first look at the lines, so a time-out of 0

@@ -183,9 +183,6 @@ using ThreadRoutine = uint32_t(PLAT_STDCALL*)(void* argument);
 Handle CreateThread(ThreadRoutine routine, void* argument);
 bool GetExitCodeThread(Handle thread, uint32_t* exitCode);
 
-// The calling thread's id: never 0, and no two running threads share one.
-uint32_t GetCurrentThreadId();
-
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
 uint32_t GetLastError();

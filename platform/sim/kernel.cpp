@@ -819,9 +819,6 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
     return true;
 }
 
-// The system's thread id: unique among running threads and never 0, as on Win32.
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
-
 uint32_t GetTickCount() {
     Lock lock(KernelLock());
     auto& k = sim::detail::K();

@@ -117,8 +117,6 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
     return ::GetExitCodeThread(thread, Win(exitCode)) != FALSE;
 }
 
-uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
-
 uint32_t GetTickCount() { return ::GetTickCount(); }
 void Sleep(uint32_t ms) { ::Sleep(ms); }
 uint32_t GetLastError() { return ::GetLastError(); }

@@ -573,6 +573,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.what);
     });
 
+// The same for a write on another driver: inside a report the thread is the
+// library's whichever driver it serves, and its Release waits for it.
+TEST_F(WriteTest, AWriteOnAnotherDriverInsideAReportIsQueuedAtOnce) {
+    ConnectAndOpen(HANDSHAKE_NONE);
+    sim::Device* deviceB = sim::CreateDevice("COM4");
+    RecordingSink sinkB;
+    PortDriver* b = nullptr;
+    ASSERT_EQ(ConnectDll(&sinkB, &b), PORT_SUCCESS);
+    uint32_t idB = 0;
+    const PortSettings settingsB = Settings("COM4", HANDSHAKE_DSR, 9600, 30000);
+    ASSERT_EQ(b->OpenWithSettings(&settingsB, &idB), PORT_SUCCESS);
+    deviceB->SetDsr(false);
+    ASSERT_EQ(b->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    std::atomic<int32_t> result{-1};
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::Data) result = b->Write("z", 1, 9, 0, idB);
+    };
+    device->Send("r");
+    RunFor(100);
+    const uint64_t releasedAt = sim::NowMicros();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(sim::NowMicros() - releasedAt, 0u);
+    sink.hook = nullptr;
+    EXPECT_EQ(result.load(), PORT_SUCCESS);
+    EXPECT_EQ(b->Release(), PORT_SUCCESS);
+    ASSERT_EQ(sinkB.Count(EventKind::Output), 1u);
+    EXPECT_EQ(sinkB.Of(EventKind::Output)[0].code, static_cast<uint32_t>(OUTPUT_CANCELLED));
+    delete b;
+}
+
 TEST_F(WriteTest, DeletingAnUnclaimedDriverFreesItsQueueWithoutReports) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
     ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
