@@ -598,7 +598,7 @@ private:
     // One thing that is due at now; false when nothing is.
     bool StepLocked(uint64_t now) {
         // A transfer that ended while a call ran, completed from "driver context".
-        if (!deferred_.empty()) {
+        if (!deferred_.empty() && !inWriteCall_) {
             DeliverDeferredLocked();
             return true;
         }
