@@ -215,7 +215,8 @@ public:
         AbortReadLocked();
         while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
         while (!deferred_.empty()) DeliverDeferredLocked();
-        txBuffer_.clear();
+        // What the driver's buffer holds still goes out: serial.sys lets the
+        // FIFO empty before the close completes.
         port_ = nullptr;
         SetOwnLine(&dtr_, "DTR", false);
         SetOwnLine(&rts_, "RTS", false);
