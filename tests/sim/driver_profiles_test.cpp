@@ -72,9 +72,13 @@ TEST_F(OnProfile, UsbAdapterRaisesDroppedLinesDuringASwitch) {
     EXPECT_FALSE(device->Dtr() || device->Rts());
     const std::vector<sim::LineChange> history = device->LineHistory();
     ASSERT_EQ(history.size(), 4u);
+    // Raised by the base settings (once the receiver's read is out of the
+    // way), dropped again 100 ms later after the CTS settings.
+    const uint64_t raised = history[0].micros;
+    EXPECT_LE(raised - start, 60000u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(history[i].on, i < 2) << i;
-        EXPECT_EQ(history[i].micros - start, i < 2 ? 0u : 100000u) << i;
+        EXPECT_EQ(history[i].micros - raised, i < 2 ? 0u : 100000u) << i;
     }
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
