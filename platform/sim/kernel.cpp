@@ -45,6 +45,7 @@ struct Kernel {
     std::mutex lock;
     uint64_t now = 0;  // microseconds since Reset
     uint32_t tickBase = 1000;
+    bool coarseTimer = false;
     uint64_t timeLimitUs = kDefaultTimeLimitMs * 1000;
     std::function<void(const std::string&)> fatal;
 
@@ -61,6 +62,12 @@ struct Kernel {
     int64_t liveKernelThreads = 0;
     uint64_t wakeups = 0;  // bumped by every satisfied wait
 };
+
+// The run's defaults outlive Reset.
+bool& RunCoarseTimer() {
+    static bool coarse = false;
+    return coarse;
+}
 
 Kernel& K() {
     static Kernel* kernel = new Kernel;  // never destroyed: threads may still leave at exit
@@ -354,7 +361,7 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
         AddRefLocked(objects[i]);  // a handle closed during the wait leaves the object waited on
     }
     w.timed = timeoutMs != plat::INFINITE;
-    w.deadline = k.now + uint64_t{timeoutMs} * 1000;
+    w.deadline = TimerDueLocked(k.now + uint64_t{timeoutMs} * 1000);
     k.waiters.push_back(&w);
     self->waiting = &w;
     if (self->known) {
@@ -418,6 +425,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     k.namedMutexes.clear();
     k.now = 0;
     k.tickBase = tickBase;
+    k.coarseTimer = RunCoarseTimer();
     k.timeLimitUs = kDefaultTimeLimitMs * 1000;
     k.fatal = nullptr;
     k.serial = 0;
@@ -431,6 +439,11 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
 std::mutex& KernelLock() { return K().lock; }
 
 uint64_t NowLocked() { return K().now; }
+
+uint64_t TimerDueLocked(uint64_t micros) {
+    if (!K().coarseTimer) return micros;
+    return (micros + kCoarseTickMicros - 1) / kCoarseTickMicros * kCoarseTickMicros;
+}
 
 Object* LookupLocked(plat::Handle handle) {
     auto* rec = static_cast<HandleRec*>(handle);
@@ -542,6 +555,23 @@ void Reset(uint32_t tickBase) {
 uint64_t NowMicros() {
     Lock lock(K().lock);
     return K().now;
+}
+
+void SetCoarseTimer(bool on) {
+    Lock lock(K().lock);
+    K().coarseTimer = on;
+}
+
+void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer) {
+    Lock lock(K().lock);
+    RunProfileLocked() = profile;
+    RunCoarseTimer() = coarseTimer;
+    K().coarseTimer = coarseTimer;
+}
+
+const DeviceProfile& RunProfile() {
+    Lock lock(K().lock);
+    return RunProfileLocked();
 }
 
 void SetTimeLimitMs(uint64_t limitMs) {
@@ -822,7 +852,8 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 uint32_t GetTickCount() {
     Lock lock(KernelLock());
     auto& k = sim::detail::K();
-    return static_cast<uint32_t>(k.tickBase + k.now / 1000);
+    const uint64_t now = k.coarseTimer ? k.now / sim::kCoarseTickMicros * sim::kCoarseTickMicros : k.now;
+    return static_cast<uint32_t>(k.tickBase + now / 1000);
 }
 
 void Sleep(uint32_t ms) {

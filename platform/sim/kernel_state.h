@@ -69,6 +69,13 @@ class DeviceImpl;
 struct PortObj final : Object {
     PortObj() : Object(Kind::Port) {}
     DeviceImpl* device = nullptr;
+    uint32_t access = 0;     // GENERIC_READ and GENERIC_WRITE as opened
+    bool overlapped = true;  // FILE_FLAG_OVERLAPPED; else a synchronous handle
+    // A synchronous handle makes one call at a time: the I/O manager holds
+    // the file object's lock from a call's start to its end.
+    bool busy = false;
+    EventObj* idle = nullptr;  // set while not busy; kernel-owned, no handle
+    EventObj* done = nullptr;  // set when the synchronous transfer ends
 };
 
 // A blocked wait (or sleep). Lives on the waiting thread's stack; whoever
@@ -98,6 +105,10 @@ struct ThreadRec {
 // ---- services of kernel.cpp for the other kernel files --------------------
 
 uint64_t NowLocked();
+// When a timer due at micros fires: then, or at the next tick of a coarse timer.
+uint64_t TimerDueLocked(uint64_t micros);
+// The profile CreateDevice gives (the run's default); outlives Reset.
+DeviceProfile& RunProfileLocked();
 Object* LookupLocked(plat::Handle handle);  // null for a null, closed or foreign handle
 plat::Handle NewHandleLocked(Object* object);
 void AddRefLocked(Object* object);

@@ -6,7 +6,8 @@
 // flow-control lines the DCB names are on; reads and writes end by the
 // COMMTIMEOUTS rules of a Win32 serial driver. A transfer ends by filling in
 // its OVERLAPPED and setting its event, which wakes the waiter through the
-// kernel like any other SetEvent.
+// kernel like any other SetEvent. Where drivers differ (a transmit buffer
+// before the line, late modem lines), the device's profile says how.
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -25,11 +26,32 @@ plat::DCB DefaultDcb() {
     plat::DCB dcb{};
     dcb.DCBlength = sizeof(plat::DCB);
     dcb.BaudRate = 9600;
-    dcb.flags = plat::DCB_fBinary;
+    // DTR and RTS enabled and distinct flow-control characters, as the
+    // in-box driver reads before anybody set the port up.
+    dcb.flags = plat::DCB_fBinary | plat::DCB_fDtrControlLow | plat::DCB_fRtsControlLow;
     dcb.ByteSize = 8;
     dcb.Parity = plat::NOPARITY;
     dcb.StopBits = plat::ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     return dcb;
+}
+
+constexpr uint32_t kControlEnable = 1;
+constexpr uint32_t kControlHandshake = 2;
+constexpr uint32_t kRtsControlToggle = 3;
+uint32_t DtrControl(const plat::DCB& dcb) { return (dcb.flags / plat::DCB_fDtrControlLow) & 3; }
+uint32_t RtsControl(const plat::DCB& dcb) { return (dcb.flags / plat::DCB_fRtsControlLow) & 3; }
+
+// What the in-box driver refuses with ERROR_INVALID_PARAMETER.
+bool DcbIsValid(const plat::DCB& dcb) {
+    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 || dcb.StopBits > 2) {
+        return false;
+    }
+    if (dcb.XonChar == dcb.XoffChar) return false;
+    if (dcb.ByteSize == 5 && dcb.StopBits == plat::TWOSTOPBITS) return false;
+    if (dcb.ByteSize != 5 && dcb.StopBits == 1) return false;  // one and a half stop bits
+    return DtrControl(dcb) != 3;
 }
 
 uint64_t CeilMicros(double t) { return t <= 0 ? 0 : static_cast<uint64_t>(std::ceil(t - 1e-6)); }
@@ -44,11 +66,14 @@ struct Transfer {
     uint64_t totalMicros = 0;  // the total time-out, counted from the start of the transfer
     uint64_t deadline = 0;
     bool endsAtFirstByte = false;  // a read with MAXDWORD interval and multiplier
+    EventObj* syncDone = nullptr;  // a synchronous handle's call waits on it
+    uintptr_t status = 0;          // the ending, while its completion is still to come
+    const char* what = "write";
 };
 
 class DeviceImpl final : public Device {
 public:
-    explicit DeviceImpl(std::string name) : name_(std::move(name)) {}
+    DeviceImpl(std::string name, const DeviceProfile& profile) : name_(std::move(name)), profile_(profile) {}
 
     // ---- test controls (public interface) ----
     void SetCts(bool on) override { SetLine(&cts_, on); }
@@ -140,6 +165,14 @@ public:
         arm.failAt = n;
         arm.error = error ? error : plat::ERROR_GEN_FAILURE;
     }
+    void SetProfile(const DeviceProfile& profile) override {
+        Lock lock(KernelLock());
+        profile_ = profile;
+    }
+    DeviceProfile Profile() const override {
+        Lock lock(KernelLock());
+        return profile_;
+    }
 
     // ---- kernel side ----
     const std::string& Name() const { return name_; }
@@ -172,16 +205,21 @@ public:
         ++openCount_;
         rx_.clear();
         pendingErrors_ = 0;
-        stateSet_ = false;
+        // The settings are the last user's; their line controls apply now.
+        const uint32_t dtr = DtrControl(dcb_), rts = RtsControl(dcb_);
+        SetOwnLine(&dtr_, "DTR", dtr == kControlEnable || dtr == kControlHandshake);
+        SetOwnLine(&rts_, "RTS", rts == kControlEnable || rts == kControlHandshake);
     }
 
     void CloseLocked() {
         AbortReadLocked();
         while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
+        while (!deferred_.empty()) DeliverDeferredLocked();
+        // What the driver's buffer holds still goes out: serial.sys lets the
+        // FIFO empty before the close completes.
         port_ = nullptr;
         SetOwnLine(&dtr_, "DTR", false);
         SetOwnLine(&rts_, "RTS", false);
-        dcb_ = DefaultDcb();
     }
 
     bool GetState(plat::DCB* dcb) const {
@@ -190,23 +228,21 @@ public:
     }
 
     bool SetState(const plat::DCB& dcb) {
-        if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > 4 ||
-            dcb.StopBits > 2) {
+        if (!DcbIsValid(dcb)) {
             SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
             return false;
         }
         stateHistory_.push_back({NowLocked(), dcb});
-        // The lines follow a control field when it changes (or at the first
-        // set-up after an open), as a serial driver applies its hand-flow
-        // settings; settings that keep the field leave the lines as they are.
-        const uint32_t dtrControl = (dcb.flags / plat::DCB_fDtrControlLow) & 3;
-        const uint32_t rtsControl = (dcb.flags / plat::DCB_fRtsControlLow) & 3;
-        const bool dtrChanged = !stateSet_ || dtrControl != ((dcb_.flags / plat::DCB_fDtrControlLow) & 3);
-        const bool rtsChanged = !stateSet_ || rtsControl != ((dcb_.flags / plat::DCB_fRtsControlLow) & 3);
+        // The lines follow a control field when it changes, as serial.sys
+        // applies its hand-flow settings; settings that keep the field leave
+        // the lines as they are, unless the profile re-applies ENABLE.
+        const uint32_t dtrControl = DtrControl(dcb), rtsControl = RtsControl(dcb);
+        const bool reapply = profile_.reappliesLineControl;
+        const bool dtrChanged = dtrControl != DtrControl(dcb_) || (reapply && dtrControl == kControlEnable);
+        const bool rtsChanged = rtsControl != RtsControl(dcb_) || (reapply && rtsControl == kControlEnable);
         dcb_ = dcb;
-        stateSet_ = true;
-        if (dtrChanged) SetOwnLine(&dtr_, "DTR", dtrControl == 1);
-        if (rtsChanged) SetOwnLine(&rts_, "RTS", rtsControl == 1);
+        if (dtrChanged) SetOwnLine(&dtr_, "DTR", dtrControl == kControlEnable || dtrControl == kControlHandshake);
+        if (rtsChanged) SetOwnLine(&rts_, "RTS", rtsControl == kControlEnable || rtsControl == kControlHandshake);
         ProcessLocked(NowLocked());
         return true;
     }
@@ -219,6 +255,15 @@ public:
     void SetTimeouts(const plat::COMMTIMEOUTS& t) { timeouts_ = t; }
 
     bool Escape(uint32_t function) {
+        // A line that its handshake drives cannot be set by hand.
+        const bool dtrCall = function == plat::SETDTR || function == plat::CLRDTR;
+        const bool rtsCall = function == plat::SETRTS || function == plat::CLRRTS;
+        const uint32_t rts = RtsControl(dcb_);
+        if ((dtrCall && DtrControl(dcb_) == kControlHandshake) ||
+            (rtsCall && (rts == kControlHandshake || rts == kRtsControlToggle))) {
+            SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
+            return false;
+        }
         switch (function) {
         case plat::SETDTR: SetOwnLine(&dtr_, "DTR", true); return true;
         case plat::CLRDTR: SetOwnLine(&dtr_, "DTR", false); return true;
@@ -228,8 +273,15 @@ public:
         }
     }
 
-    uint32_t ModemStatus() const {
-        return (cts_ ? plat::MS_CTS_ON : 0) | (dsr_ ? plat::MS_DSR_ON : 0);
+    // The lines as the port last learnt them: profile_.modemStatusDelayMicros ago.
+    uint32_t ModemStatus() {
+        const uint64_t now = NowLocked();
+        const uint64_t delay = profile_.modemStatusDelayMicros;
+        while (!lineLog_.empty() && lineLog_.front().first + delay <= now) {
+            seenStatus_ = lineLog_.front().second;
+            lineLog_.pop_front();
+        }
+        return seenStatus_;
     }
 
     void ClearErrors(uint32_t* errors, plat::COMSTAT* status) {
@@ -243,20 +295,29 @@ public:
             status->cbInQue = static_cast<uint32_t>(rx_.size());
             uint32_t out = 0;
             for (const Transfer& w : writes_q_) out += w.length - w.done;
-            status->cbOutQue = out;
+            status->cbOutQue = out + static_cast<uint32_t>(txBuffer_.size());
         }
     }
 
+    // Returns at once: the aborted transfers end a moment later, when the
+    // kernel next looks at the device, as the driver completes them from its
+    // own context.
     void Purge(uint32_t flags) {
         if (flags & plat::PURGE_TXABORT) {
-            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
+            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
         }
-        if (flags & plat::PURGE_RXABORT) AbortReadLocked();
+        if (flags & plat::PURGE_RXABORT && read_.overlapped) {
+            read_.status = kStatusCancelled;
+            deferred_.push_back(read_);
+            read_ = Transfer{};
+        }
+        if (flags & plat::PURGE_TXCLEAR) txBuffer_.clear();
         if (flags & plat::PURGE_RXCLEAR) rx_.clear();
     }
 
     // True when the read ended at once; false with the transfer running.
-    bool Read(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, uint32_t* transferred) {
+    bool Read(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
+              uint32_t* transferred) {
         ProcessLocked(NowLocked());
         if (read_.overlapped) {
             SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
@@ -278,6 +339,7 @@ public:
             return true;
         }
         read_ = Transfer{};
+        read_.what = "read";
         read_.overlapped = ov;
         read_.event = event;
         read_.buffer = buffer;
@@ -287,11 +349,13 @@ public:
             firstByte ? t.ReadTotalTimeoutConstant
                       : uint64_t{t.ReadTotalTimeoutMultiplier} * length + t.ReadTotalTimeoutConstant;
         read_.timed = total != 0;
-        read_.deadline = NowLocked() + total * 1000;
+        read_.deadline = TimerDueLocked(NowLocked() + total * 1000);
         if (event) {
             AddRefLocked(event);
             ResetEventLocked(event);
         }
+        read_.syncDone = syncDone;
+        if (syncDone) AddRefLocked(syncDone);
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         read_.done = TakeInput(buffer, length);
@@ -302,7 +366,8 @@ public:
         return false;
     }
 
-    bool Write(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, uint32_t* transferred) {
+    bool Write(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
+               uint32_t* transferred) {
         ProcessLocked(NowLocked());
         writes_.push_back({NowLocked(), length});
         if (length == 0) {
@@ -327,10 +392,20 @@ public:
             AddRefLocked(event);
             ResetEventLocked(event);
         }
+        w.syncDone = syncDone;
+        if (syncDone) AddRefLocked(syncDone);
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
         writes_q_.push_back(w);
+        inWriteCall_ = true;
         ProcessLocked(NowLocked());
+        inWriteCall_ = false;
+        if (ov->Internal != kStatusPending) {
+            // Taken whole by the driver's buffer while the call ran.
+            if (transferred) *transferred = static_cast<uint32_t>(ov->InternalHigh);
+            SetLastErrorCode(plat::ERROR_SUCCESS);
+            return true;
+        }
         if (transferred) *transferred = 0;
         SetLastErrorCode(plat::ERROR_IO_PENDING);
         return false;
@@ -355,6 +430,12 @@ public:
                 return true;
             }
         }
+        for (const Transfer& t : deferred_) {
+            if (uses(t)) {
+                *what = t.what;
+                return true;
+            }
+        }
         return false;
     }
 
@@ -369,6 +450,12 @@ public:
                 return true;
             }
         }
+        for (const Transfer& t : deferred_) {
+            if (t.event == e) {
+                *what = t.what;
+                return true;
+            }
+        }
         return false;
     }
 
@@ -379,6 +466,7 @@ public:
             if (!any || t < *when) *when = t;
             any = true;
         };
+        if (!deferred_.empty()) consider(NowLocked());
         if (!input_.empty()) consider(CeilMicros(input_.front().arrival));
         if (txBusy_) consider(CeilMicros(txEnd_));
         if (!writes_q_.empty() && writes_q_.front().timed) consider(writes_q_.front().deadline);
@@ -386,7 +474,7 @@ public:
             if (read_.timed) consider(read_.deadline);
             if (read_.done > 0 && timeouts_.ReadIntervalTimeout != 0 &&
                 timeouts_.ReadIntervalTimeout != kMaxDword) {
-                consider(lastArrival_ + uint64_t{timeouts_.ReadIntervalTimeout} * 1000);
+                consider(IntervalDueLocked());
             }
         }
         return any;
@@ -421,6 +509,7 @@ private:
     void SetLine(bool* line, bool on) {
         Lock lock(KernelLock());
         *line = on;
+        lineLog_.emplace_back(NowLocked(), (cts_ ? plat::MS_CTS_ON : 0u) | (dsr_ ? plat::MS_DSR_ON : 0u));
         ProcessLocked(NowLocked());
         KickClockLocked(lock);
     }
@@ -461,32 +550,59 @@ private:
     void CompleteLocked(Transfer* t, uintptr_t status) {
         t->overlapped->Internal = status;
         t->overlapped->InternalHigh = t->done;
-        if (t->event) {
-            SetEventLocked(t->event);
-            ReleaseRefLocked(t->event);
+        for (EventObj* e : {t->event, t->syncDone}) {
+            if (!e) continue;
+            SetEventLocked(e);
+            ReleaseRefLocked(e);
         }
         t->overlapped = nullptr;
         t->event = nullptr;
+        t->syncDone = nullptr;
+    }
+
+    void DeliverDeferredLocked() {
+        Transfer t = deferred_.front();
+        deferred_.pop_front();
+        CompleteLocked(&t, t.status);
     }
 
     void AbortReadLocked() {
         if (read_.overlapped) CompleteLocked(&read_, kStatusCancelled);
     }
 
-    void FinishWriteLocked(uintptr_t status, uint64_t now) {
+    // later: the completion comes when the kernel next looks at the device.
+    void FinishWriteLocked(uintptr_t status, uint64_t now, bool later = false) {
         Transfer w = writes_q_.front();
         writes_q_.pop_front();
-        if (status != kStatusSuccess && txBusy_) {
+        if (status != kStatusSuccess && txBusy_ && !profile_.txBufferBytes) {
             // The byte on the line is cut off and does not count.
             txBusy_ = false;
             txEnd_ = static_cast<double>(now);
         }
-        if (!writes_q_.empty()) writes_q_.front().deadline = now + writes_q_.front().totalMicros;
+        if (!writes_q_.empty()) {
+            writes_q_.front().deadline = TimerDueLocked(now + writes_q_.front().totalMicros);
+        }
+        if (later || (inWriteCall_ && !profile_.writeCompletesInCall)) {
+            w.status = status;
+            deferred_.push_back(w);
+            return;
+        }
         CompleteLocked(&w, status);
     }
 
+    uint64_t IntervalDueLocked() const {
+        return TimerDueLocked(lastArrival_ + uint64_t{timeouts_.ReadIntervalTimeout} * 1000);
+    }
+
+    bool LineMaySendLocked() const { return !profile_.txBufferBytes || !profile_.bufferHonoursFlow || FlowAllows(); }
+
     // One thing that is due at now; false when nothing is.
     bool StepLocked(uint64_t now) {
+        // A transfer that ended while a call ran, completed from "driver context".
+        if (!deferred_.empty() && !inWriteCall_) {
+            DeliverDeferredLocked();
+            return true;
+        }
         // A character that finished arriving.
         if (!input_.empty() && CeilMicros(input_.front().arrival) <= now) {
             Incoming in = input_.front();
@@ -506,11 +622,14 @@ private:
         // A character that finished going out.
         if (txBusy_ && CeilMicros(txEnd_) <= now) {
             txBusy_ = false;
-            Transfer& w = writes_q_.front();
-            const uint8_t value = w.buffer[w.done++];
+            uint8_t value = lineByte_;
+            if (!profile_.txBufferBytes) {
+                Transfer& w = writes_q_.front();
+                value = w.buffer[w.done++];
+                if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
+            }
             output_.push_back({value, now});
             if (echo_) ScheduleInputLocked(std::string(1, static_cast<char>(value)), txEnd_);
-            if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
             return true;
         }
         // A write whose time is up.
@@ -518,8 +637,21 @@ private:
             FinishWriteLocked(kStatusTimeout, now);
             return true;
         }
+        // The driver's buffer takes the next byte of a write.
+        if (profile_.txBufferBytes && !writes_q_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
+            (profile_.bufferFillsWhileHeld || FlowAllows())) {
+            Transfer& w = writes_q_.front();
+            txBuffer_.push_back(w.buffer[w.done++]);
+            if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
+            return true;
+        }
         // The next character may start.
-        if (!txBusy_ && !writes_q_.empty() && FlowAllows()) {
+        const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !writes_q_.empty();
+        if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllows())) {
+            if (profile_.txBufferBytes) {
+                lineByte_ = txBuffer_.front();
+                txBuffer_.pop_front();
+            }
             txBusy_ = true;
             // Back to back with a character that ended at this instant the line
             // keeps its exact rate; now is that end rounded up to the microsecond.
@@ -531,8 +663,7 @@ private:
         if (read_.overlapped) {
             const uint32_t interval = timeouts_.ReadIntervalTimeout;
             if ((read_.timed && read_.deadline <= now) ||
-                (read_.done > 0 && interval != 0 && interval != kMaxDword &&
-                 lastArrival_ + uint64_t{interval} * 1000 <= now)) {
+                (read_.done > 0 && interval != 0 && interval != kMaxDword && IntervalDueLocked() <= now)) {
                 CompleteLocked(&read_, kStatusTimeout);
                 return true;
             }
@@ -560,8 +691,11 @@ private:
     bool dtr_ = false;
     bool rts_ = false;
     bool echo_ = false;
-    bool stateSet_ = false;  // SetCommState called since the open
     uint32_t pendingErrors_ = 0;
+    DeviceProfile profile_;
+    // Changes of CTS/DSR not yet seen by GetCommModemStatus: (when, status).
+    std::deque<std::pair<uint64_t, uint32_t>> lineLog_;
+    uint32_t seenStatus_ = plat::MS_CTS_ON | plat::MS_DSR_ON;
 
     std::deque<Incoming> input_;  // on the wire towards the port
     double inputEnd_ = 0;         // when the last scheduled character arrives
@@ -571,6 +705,10 @@ private:
     std::deque<Transfer> writes_q_;
     bool txBusy_ = false;
     double txEnd_ = 0;  // when the character on the line (or the last one) ends
+    std::deque<uint8_t> txBuffer_;  // taken from writes, not yet on the line (profile_.txBufferBytes)
+    uint8_t lineByte_ = 0;          // the buffered byte on the line
+    bool inWriteCall_ = false;      // WriteFile is running
+    std::deque<Transfer> deferred_;  // ended, completion still to come
 
     std::vector<OutputByte> output_;
     std::vector<WriteCall> writes_;
@@ -586,12 +724,19 @@ std::map<std::string, std::unique_ptr<DeviceImpl>>& Devices() {
     return *devices;
 }
 
+DeviceProfile& RunProfileStorage() {
+    static DeviceProfile profile;
+    return profile;
+}
+
 uint64_t& CallsOnNoPortLocked() {
     static uint64_t calls = 0;
     return calls;
 }
 
 }  // namespace
+
+DeviceProfile& RunProfileLocked() { return RunProfileStorage(); }
 
 bool DevicesNextEventLocked(uint64_t* when) {
     bool any = false;
@@ -612,6 +757,13 @@ void DevicesProcessLocked(uint64_t now) {
 void ClosePortLocked(PortObj* port) {
     if (port->device && port->device->Port() == port) port->device->CloseLocked();
     port->device = nullptr;
+    // Calls waiting on a synchronous handle wake and find it closed.
+    for (EventObj** e : {&port->idle, &port->done}) {
+        if (!*e) continue;
+        SetEventLocked(*e);
+        ReleaseRefLocked(*e);
+        *e = nullptr;
+    }
 }
 
 void ResetDevicesLocked() {
@@ -645,7 +797,7 @@ using namespace detail;
 Device* CreateDevice(const std::string& portName) {
     Lock lock(KernelLock());
     auto& slot = Devices()[portName];
-    if (!slot) slot = std::make_unique<DeviceImpl>(portName);
+    if (!slot) slot = std::make_unique<DeviceImpl>(portName, RunProfileLocked());
     return slot.get();
 }
 
@@ -677,15 +829,73 @@ using namespace sim::detail;
 
 namespace {
 
-// The device of an open port handle, or null with ERROR_INVALID_HANDLE.
-DeviceImpl* DeviceOf(Handle port) {
+// The open port of a handle, or null with ERROR_INVALID_HANDLE.
+PortObj* PortOf(Handle port) {
     Object* o = LookupLocked(port);
     if (!o || o->kind != Kind::Port || !static_cast<PortObj*>(o)->device) {
         ++CallsOnNoPortLocked();
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return static_cast<PortObj*>(o)->device;
+    return static_cast<PortObj*>(o);
+}
+
+// On a synchronous handle a call waits for the one in progress to end, as
+// the I/O manager serialises the calls on such a file object.
+class SyncCall {
+public:
+    explicit SyncCall(Lock& lock) : lock_(lock) {}
+    SyncCall(const SyncCall&) = delete;
+    SyncCall& operator=(const SyncCall&) = delete;
+    // False when the port was closed while this call waited.
+    bool Enter(PortObj* port) {
+        if (port->overlapped) return true;
+        AddRefLocked(port);
+        port_ = port;
+        while (port->busy && port->idle) {
+            Object* idle[1] = {port->idle};
+            if (WaitObjectsLocked(lock_, 1, idle, INFINITE) == WAIT_FAILED) break;
+        }
+        if (!port->device || port->busy) {
+            SetLastErrorCode(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        port->busy = true;
+        owner_ = true;
+        ResetEventLocked(port->idle);
+        return true;
+    }
+    ~SyncCall() {
+        if (!port_) return;
+        if (owner_) {
+            port_->busy = false;
+            if (port_->idle) SetEventLocked(port_->idle);
+        }
+        ReleaseRefLocked(port_);
+    }
+
+private:
+    Lock& lock_;
+    PortObj* port_ = nullptr;
+    bool owner_ = false;
+};
+
+// What a transfer call returns on a synchronous handle: only once the
+// transfer has ended, with its outcome.
+bool EndSynchronously(Lock& lock, PortObj* port, bool completed, OVERLAPPED* ov, uint32_t* transferred) {
+    if (port->overlapped || completed || GetLastError() != ERROR_IO_PENDING) return completed;
+    while (ov->Internal == kStatusPending && port->done) {
+        Object* done[1] = {port->done};
+        if (WaitObjectsLocked(lock, 1, done, INFINITE) == WAIT_FAILED) return false;
+        if (ov->Internal == kStatusPending) ResetEventLocked(port->done);
+    }
+    if (transferred) *transferred = static_cast<uint32_t>(ov->InternalHigh);
+    if (ov->Internal == kStatusCancelled) {
+        SetLastErrorCode(ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    SetLastErrorCode(ERROR_SUCCESS);
+    return true;
 }
 
 EventObj* EventOf(Handle h) {
@@ -695,8 +905,11 @@ EventObj* EventOf(Handle h) {
 
 #define SIM_SERIAL_CALL(op)                        \
     Lock lock(KernelLock());                       \
-    DeviceImpl* device = DeviceOf(port);           \
-    if (!device) return false;                     \
+    PortObj* portObj = PortOf(port);               \
+    if (!portObj) return false;                    \
+    SyncCall syncCall(lock);                       \
+    if (!syncCall.Enter(portObj)) return false;    \
+    DeviceImpl* device = portObj->device;          \
     uint32_t error = 0;                            \
     if (device->ShouldFailLocked(op, &error)) {    \
         SetLastErrorCode(error);                   \
@@ -705,7 +918,9 @@ EventObj* EventOf(Handle h) {
 
 }  // namespace
 
-Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_t) {
+// The port is exclusive whatever the share mode asks: a second open is
+// refused while the first is open.
+Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation, uint32_t flags) {
     uint32_t error = ERROR_GEN_FAILURE;
     if (sim::detail::ShouldFail(sim::Fault::CreateFile, &error)) {
         SetLastErrorCode(error ? error : ERROR_GEN_FAILURE);
@@ -727,12 +942,30 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_
         SetLastErrorCode(error);
         return nullptr;
     }
-    if (device->Port() || (access & (GENERIC_READ | GENERIC_WRITE)) == 0) {
-        SetLastErrorCode(device->Port() ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    constexpr uint32_t kCreateNew = 1, kTruncateExisting = 5, kErrorFileExists = 80;
+    if (creation < kCreateNew || creation > kTruncateExisting) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (creation == kCreateNew) {
+        SetLastErrorCode(kErrorFileExists);
+        return nullptr;
+    }
+    if (device->Port()) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     auto* port = new PortObj;
     port->device = device;
+    port->access = access & (GENERIC_READ | GENERIC_WRITE);
+    port->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    if (!port->overlapped) {
+        port->idle = new EventObj;
+        port->done = new EventObj;
+        AddRefLocked(port->idle);
+        AddRefLocked(port->done);
+        SetEventLocked(port->idle);
+    }
     Handle handle = NewHandleLocked(port);
     device->OpenLocked(port);
     SetLastErrorCode(ERROR_SUCCESS);
@@ -802,23 +1035,33 @@ bool PurgeComm(Handle port, uint32_t flags) {
 
 bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred, OVERLAPPED* overlapped) {
     SIM_SERIAL_CALL(sim::Fault::ReadFile)
+    if (!(portObj->access & GENERIC_READ)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return false;
+    }
     if (!overlapped || (!buffer && length)) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return device->Read(static_cast<uint8_t*>(buffer), length, overlapped, EventOf(overlapped->hEvent),
-                        transferred);
+    const bool completed = device->Read(static_cast<uint8_t*>(buffer), length, overlapped,
+                                        EventOf(overlapped->hEvent), portObj->done, transferred);
+    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
 }
 
 bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
                OVERLAPPED* overlapped) {
     SIM_SERIAL_CALL(sim::Fault::WriteFile)
+    if (!(portObj->access & GENERIC_WRITE)) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return false;
+    }
     if (!overlapped || (!buffer && length)) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return device->Write(static_cast<const uint8_t*>(buffer), length, overlapped,
-                         EventOf(overlapped->hEvent), transferred);
+    const bool completed = device->Write(static_cast<const uint8_t*>(buffer), length, overlapped,
+                                         EventOf(overlapped->hEvent), portObj->done, transferred);
+    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
 }
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
@@ -826,13 +1069,15 @@ bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transfer
     // The result lives in the OVERLAPPED and the wait is on its event, so a
     // transfer that closing the port ended stays readable; only the fault
     // arming needs the device.
+    // An injected failure is reported as the transfer's own outcome would
+    // be: after the wait, with the byte count stored.
     Object* object = LookupLocked(port);
+    uint32_t injected = 0;
     if (object && object->kind == Kind::Port && static_cast<PortObj*>(object)->device) {
         uint32_t error = 0;
         if (static_cast<PortObj*>(object)->device->ShouldFailLocked(sim::Fault::GetOverlappedResult,
                                                                     &error)) {
-            SetLastErrorCode(error);
-            return false;
+            injected = error;
         }
     }
     if (!overlapped) {
@@ -856,6 +1101,10 @@ bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transfer
         if (WaitObjectsLocked(lock, 1, objects, INFINITE) == WAIT_FAILED) return false;
     }
     if (transferred) *transferred = static_cast<uint32_t>(overlapped->InternalHigh);
+    if (injected) {
+        SetLastErrorCode(injected);
+        return false;
+    }
     if (overlapped->Internal == kStatusCancelled) {
         SetLastErrorCode(ERROR_OPERATION_ABORTED);
         return false;

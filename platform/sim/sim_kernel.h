@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/device_profile.h"
 
 namespace sim {
 
@@ -36,6 +37,19 @@ inline uint64_t NowMs() { return NowMicros() / 1000; }
 // A virtual-time guard: a run that reaches this much kernel time since Reset
 // aborts with a report, so a wait that never ends cannot spin forever.
 void SetTimeLimitMs(uint64_t limitMs);
+
+// The coarse timer of a Windows that nobody asked for a finer resolution:
+// Sleep, timed waits and serial time-outs end at the first 15.625 ms tick at
+// or after their due time, and GetTickCount moves in whole ticks. Off after
+// Reset unless the run's defaults say otherwise.
+constexpr uint64_t kCoarseTickMicros = 15625;
+void SetCoarseTimer(bool on);
+
+// Settings that every Reset of this process starts from: the profile of the
+// devices CreateDevice makes and whether the timer is coarse. A test binary
+// sets them once, before its tests run, to run a suite under a driver profile.
+void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer);
+const DeviceProfile& RunProfile();
 
 // Makes the calling thread known to the clock for the scope's life: time does
 // not move while it runs outside a kernel wait.
@@ -169,9 +183,15 @@ public:
     // Makes the n-th call (1-based, from now) of a serial operation on this
     // device fail with error; 0 disarms.
     virtual void FailNth(Fault op, uint64_t n, uint32_t error = plat::ERROR_GEN_FAILURE) = 0;
+
+    virtual void SetProfile(const DeviceProfile& profile) = 0;
+    virtual DeviceProfile Profile() const = 0;
 };
 
-// A device reachable under "\\.\" + portName. Both CTS and DSR start on.
+// A device reachable under "\\.\" + portName, with the run's profile. Both
+// CTS and DSR start on. A fresh device reads 9600 8N1 with DTR and RTS
+// enabled and XON/XOFF 0x11/0x13; its settings then stay as the last user
+// left them, across closes and opens.
 // The kernel owns it until Reset.
 Device* CreateDevice(const std::string& portName);
 Device* FindDevice(const std::string& portName);

@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(LineSettings, OpenPort,
                          ::testing::Values(OpenCase{9600, 8, 0, 0, 500, 4, 100},
                                            OpenCase{19200, 7, 2, 0, 1000, 2, 200},
                                            OpenCase{2400, 8, 1, 2, 4, 19, 1},
-                                           OpenCase{304, 8, 0, 1, 5, 125, 1}));
+                                           // One and a half stop bits go with 5 data bits only.
+                                           OpenCase{300, 5, 0, 1, 5, 87, 1}));
 
 class Drain : public SimTest {};
 

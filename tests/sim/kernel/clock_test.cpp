@@ -250,5 +250,41 @@ TEST_F(LockRank, TheOrderOfTheLibraryAndReentryAreNotReported) {
     for (Handle m : {handle, state, queue, port, unranked}) plat::CloseHandle(m);
 }
 
+// The coarse timer: every timer fires at the first 15.625 ms tick at or
+// after its due time, and the tick count moves in whole ticks.
+TEST_F(Clock, CoarseTimerEndsSleepsAndTimeOutsOnTheNextTick) {
+    sim::SetCoarseTimer(true);
+    Handle event = plat::CreateEvent();
+    const struct {
+        const char* what;
+        uint32_t ms;
+        bool sleep;
+        uint64_t endsAt;  // kernel time, from the start of the row
+    } rows[] = {
+        {"Sleep(1)", 1, true, 15625},
+        {"Sleep(10)", 10, true, 15625},
+        {"Sleep(20)", 20, true, 31250},
+        {"a wait of 50 ms", 50, false, 62500},
+        {"a wait of 0 ms polls", 0, false, 0},
+    };
+    for (const auto& r : rows) {
+        const uint64_t start = sim::NowMicros();  // on a tick: each row ends on one
+        if (r.sleep) {
+            plat::Sleep(r.ms);
+        } else {
+            EXPECT_EQ(plat::WaitForSingleObject(event, r.ms), plat::WAIT_TIMEOUT) << r.what;
+        }
+        EXPECT_EQ(sim::NowMicros() - start, r.endsAt) << r.what;
+    }
+    // 62.5 ms + 15.625 ms after Reset: the count shows whole ticks only.
+    EXPECT_EQ(sim::NowMicros(), 125000u);
+    EXPECT_EQ(plat::GetTickCount(), 1125u);
+    sim::SetCoarseTimer(false);
+    plat::Sleep(3);
+    EXPECT_EQ(sim::NowMicros(), 128000u) << "the exact timer is back";
+    EXPECT_EQ(plat::GetTickCount(), 1128u);
+    plat::CloseHandle(event);
+}
+
 }  // namespace
 }  // namespace kernel_test

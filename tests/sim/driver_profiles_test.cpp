@@ -1,0 +1,87 @@
+// What a host sees differently on the drivers in the field, where the
+// behaviour suites run too (tests/sim/CMakeLists.txt): each difference the
+// exact model's tests would otherwise call a fault, stated once here.
+#include "tests/sim/fixture.h"
+
+namespace tarnwick_test {
+namespace {
+
+class OnProfile : public SimTest {
+protected:
+    uint32_t ClaimOn(const sim::DeviceProfile& profile, uint32_t mode = HANDSHAKE_NONE) {
+        const uint32_t id = ConnectAndOpen(mode);
+        device->SetProfile(profile);
+        EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+        return id;
+    }
+    std::vector<uint32_t> Results() const {
+        std::vector<uint32_t> codes;
+        for (const Event& e : sink.Of(EventKind::Output)) codes.push_back(e.code);
+        return codes;
+    }
+};
+
+// serial.sys: OUTPUT_COMPLETE comes while the last 16 bytes are still in the
+// FIFO, and a Release right then still lets them reach the device.
+TEST_F(OnProfile, SerialSysReportsAWriteCompleteBeforeItsLastBytesAreOnTheWire) {
+    const uint32_t id = ClaimOn(sim::SerialSysProfile());
+    const std::string text(100, 'f');
+    ASSERT_EQ(driver->Write(text.data(), 100, 1, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 500));
+    EXPECT_EQ(Results(), std::vector<uint32_t>{OUTPUT_COMPLETE});
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].bytesSent, 100u);
+    EXPECT_LT(device->Output().size(), 100u);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    RunFor(30);
+    EXPECT_EQ(device->OutputText(), text);
+}
+
+// A USB adapter takes a CTS request whole while CTS is off: the transmitter
+// sees every byte written at once, so the request is reported complete, not
+// timed out, and nothing is left to Clear; the bytes go when CTS returns.
+TEST_F(OnProfile, UsbAdapterTakesAHeldRequestSoItCompletesInsteadOfTimingOut) {
+    const uint32_t id = ClaimOn(sim::UsbSerialProfile(), HANDSHAKE_CTS);
+    device->SetCts(false);
+    RunFor(200);  // the monitor has seen CTS off: Write's own wait would hold the request
+    device->SetCts(true);
+    const std::string text(200, 'u');
+    ASSERT_EQ(driver->Write(text.data(), 200, 1, 0, id), PORT_SUCCESS);
+    device->SetCts(false);  // before the adapter has sent a byte
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 2000));
+    EXPECT_EQ(Results(), std::vector<uint32_t>{OUTPUT_COMPLETE});
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].bytesSent, 200u);
+    EXPECT_EQ(driver->Clear(CLEAR_CURRENT, 1, 0), PORT_E_NOTFOUND);
+    RunFor(1000);
+    EXPECT_EQ(Results(), std::vector<uint32_t>{OUTPUT_COMPLETE}) << "no OUTPUT_TIMEOUT follows";
+    EXPECT_LT(device->Output().size(), 200u);
+    device->SetCts(true);
+    RunFor(300);
+    EXPECT_EQ(device->OutputText(), text);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// A USB adapter's SetCommState raises DTR and RTS again (DTR_CONTROL_ENABLE):
+// lines the host dropped come up for the length of a mode switch, until the
+// switch's restore drops them again.
+TEST_F(OnProfile, UsbAdapterRaisesDroppedLinesDuringASwitch) {
+    ClaimOn(sim::UsbSerialProfile());
+    ASSERT_EQ(driver->SetProperty(PROP_LINE_CONTROL, 0, 0), PORT_SUCCESS);
+    device->ClearHistory();
+    const uint64_t start = sim::NowMicros();
+    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+    EXPECT_FALSE(device->Dtr() || device->Rts());
+    const std::vector<sim::LineChange> history = device->LineHistory();
+    ASSERT_EQ(history.size(), 4u);
+    // Raised by the base settings (once the receiver's read is out of the
+    // way), dropped again 100 ms later after the CTS settings.
+    const uint64_t raised = history[0].micros;
+    EXPECT_LE(raised - start, 60000u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(history[i].on, i < 2) << i;
+        EXPECT_EQ(history[i].micros - raised, i < 2 ? 0u : 100000u) << i;
+    }
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tarnwick_test
