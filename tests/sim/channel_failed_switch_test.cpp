@@ -67,7 +67,7 @@ TEST_P(HostSwitch, ToNoFlowControl) {
     failing = false;
     faults.Join();
     ASSERT_TRUE(RunUntil([&] { return CodesFor(id) == c.reports; }, 3000)) << c.what;
-    EXPECT_EQ(device->OutputText(), "abc");
+    ASSERT_EQ(device->OutputText(), "abc");
     // Past the deadline the switch is tried again at every check, and the
     // first that succeeds lets the output go.
     const uint64_t from = std::max<uint64_t>(500, c.failingForMs) * MS;
@@ -174,7 +174,7 @@ TEST_F(FailedSwitch, TheSwitchAfterABlockedReportIsTriedAgain) {
     sink.hook = nullptr;
     EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_BLOCKED}));
     EXPECT_EQ(CodesFor(plain), (Codes{OUTPUT_COMPLETE}));
-    EXPECT_EQ(device->OutputText(), "0123456789plain");
+    ASSERT_EQ(device->OutputText(), "0123456789plain");
     // The write in progress at the failed switch ends by its time-out; the
     // check after it switches.
     ASSERT_NE(blockedAt, 0u);
