@@ -614,7 +614,12 @@ void ClosePortLocked(PortObj* port) {
     port->device = nullptr;
 }
 
+PortObj* OpenPortOfLocked(const Device* device) {
+    return static_cast<const DeviceImpl*>(device)->Port();
+}
+
 void ResetDevicesLocked() {
+    ResetRemovalsLocked();
     Devices().clear();
     CallsOnNoPortLocked() = 0;
 }
@@ -680,6 +685,10 @@ namespace {
 // The device of an open port handle, or null with ERROR_INVALID_HANDLE.
 DeviceImpl* DeviceOf(Handle port) {
     Object* o = LookupLocked(port);
+    if (o && o->kind == Kind::Port && static_cast<PortObj*>(o)->removedError) {
+        SetLastErrorCode(static_cast<PortObj*>(o)->removedError);
+        return nullptr;
+    }
     if (!o || o->kind != Kind::Port || !static_cast<PortObj*>(o)->device) {
         ++CallsOnNoPortLocked();
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -723,6 +732,10 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_
         return nullptr;
     }
     DeviceImpl* device = it->second.get();
+    if (UnpluggedLocked(device)) {
+        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     if (device->DeviceArmFiresLocked(sim::Fault::CreateFile, &error)) {
         SetLastErrorCode(error);
         return nullptr;
