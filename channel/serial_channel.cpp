@@ -242,6 +242,7 @@ bool SerialChannel::IsChannelThread() const {
 int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
+    writesRefused = false;
     uint32_t pause = plat::INFINITE;
     for (;;) {
         // The end of a retry pause counts as a queue event, and is marked as
