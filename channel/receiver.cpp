@@ -116,6 +116,30 @@ void SerialChannel::ReportCommErrors(uint32_t errors) {
     if (errors & LINE_ERROR_FLAGS) OnCommError(COMM_ERROR_LINE, 0);
 }
 
+void SerialChannel::NoteSilence(bool& answered, uint32_t& silentSince) {
+    const uint32_t now = plat::GetTickCount();
+    // A port that stops answering is an I/O error, told once until it has
+    // answered again: an unplugged adapter would otherwise be news at every
+    // poll.
+    if (answered) {
+        answered = false;
+        silentSince = now;
+        OnCommError(COMM_ERROR_LINE, 0);
+        return;
+    }
+    uint32_t timeoutMs = 0;
+    {
+        MutexLock lock(stateMutex);
+        timeoutMs = writeTimeoutMs;
+    }
+    if (!portSilent && now - silentSince >= timeoutMs) {
+        portSilent = true;
+        // Requests held back by the lines, which read as off now, are
+        // taken up again so that each can end.
+        plat::SetEvent(driver->queueEvent);
+    }
+}
+
 int32_t SerialChannel::RunMonitorThread() {
     plat::Handle port = portHandle;
     uint32_t errors = 0;
@@ -141,12 +165,21 @@ int32_t SerialChannel::RunMonitorThread() {
     // claimed. The readiness of each handle stays as it was last told until
     // then, so the walk made then tells whatever changed.
     bool inStep = false;
+    // Whether the port answered the last look, and since when it has not.
+    bool answered = true;
+    uint32_t silentSince = 0;
+    portSilent = false;
 
     while (plat::WaitForSingleObject(monitorStopEvent, LINE_POLL_INTERVAL_MS) ==
            plat::WAIT_TIMEOUT) {
         errors = 0;
-        // A failed call tells nothing about errors; the pass reports none.
-        if (plat::ClearCommError(port, &errors, &comStat)) ReportCommErrors(errors);
+        if (plat::ClearCommError(port, &errors, &comStat)) {
+            ReportCommErrors(errors);
+            answered = true;
+            portSilent = false;
+        } else {
+            NoteSilence(answered, silentSince);
+        }
 
         uint32_t latest = ReadLineStatus(&read);
         const uint32_t confirmStart = plat::GetTickCount();

@@ -235,6 +235,7 @@ bool SerialChannel::OnLibraryThread() { return onLibraryThread; }
 int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
+    writesRefused = false;
     uint32_t pause = plat::INFINITE;
     for (;;) {
         // The end of a retry pause counts as a queue event, and is marked as

@@ -147,6 +147,8 @@ private:
     // the port refused either. Under stateMutex, the port configured.
     bool DriveLines(int32_t value);
     void ReportCommErrors(uint32_t errors);
+    // The monitor's look at the line errors failed.
+    void NoteSilence(bool& answered, uint32_t& silentSince);
 
     // True when a switch the selection made failed and nothing was taken:
     // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
@@ -169,6 +171,24 @@ private:
     // closed only under stateMutex, so it stays open while the lock is held.
     bool PortConfigured() const { return lineControl != -1; }
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
+
+    // An adapter pulled out leaves a handle that refuses every call for
+    // good. The port counts as gone once it has not answered for a whole
+    // port time-out: every write refused outright, or every look of the
+    // monitor at the line errors failed, for writeTimeoutMs. Then nothing
+    // waits for it: the write under way ends, and each queued one ends in
+    // turn at its first refused write. Port thread only.
+    bool PortGone(uint32_t now) const {
+        return portSilent || (writesRefused && now - writesRefusedAt >= writeTimeoutMs);
+    }
+    void NoteWriteAnswered(bool started, uint32_t now) {
+        if (started) {
+            writesRefused = false;
+        } else if (!writesRefused) {
+            writesRefused = true;
+            writesRefusedAt = now;
+        }
+    }
 
     // Ends a use of portThread; the last user after the thread's end closes it.
     void DropPortThreadUse(bool threadEnded);
@@ -226,6 +246,12 @@ private:
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;
+    // The port thread's count of refused writes (PortGone), across requests.
+    bool writesRefused = false;
+    uint32_t writesRefusedAt = 0;
+    // Set by the monitor once its looks have failed for a whole port
+    // time-out, cleared by one that succeeds.
+    std::atomic<bool> portSilent{false};
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.
     uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};

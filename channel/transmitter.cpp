@@ -56,8 +56,11 @@ bool SerialChannel::SelectNextRequest() {
     // Nothing new is taken once a stop is asked for, so no switch undoes the
     // one Release makes to no flow control.
     if (!IsSignalled(stopEvent)) {
+        // A gone port can send nothing, held by a line or not: each request
+        // is taken in turn, to end at its first refused write.
+        const bool gone = PortGone(plat::GetTickCount());
         for (OutputRequest* request = driver->queueHead; request; request = request->next) {
-            if (request->handshakeMode == HANDSHAKE_NONE) {
+            if (request->handshakeMode == HANDSHAKE_NONE || gone) {
                 taken = request;
                 break;
             }
@@ -114,6 +117,7 @@ void SerialChannel::TransmitRequest() {
         const bool started =
             plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
             plat::GetLastError() == plat::ERROR_IO_PENDING;
+        NoteWriteAnswered(started, plat::GetTickCount());
         int32_t which = -1;
         if (started) {
             which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
@@ -157,7 +161,17 @@ void SerialChannel::TransmitRequest() {
             plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
             position += written;
         }
-        CheckProgress(position, stallState);
+        const bool gone = !started && PortGone(plat::GetTickCount());
+        // A gone port is not kicked; a stall it caused is still reported.
+        if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
+            CheckProgress(position, stallState);
+        }
+        if (gone) {
+            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+                Report(OUTPUT_CANCELLED, request, position);
+            }
+            return;
+        }
 
         // A stopping transmission gives up once the port is in no flow
         // control (or its mode is unknown, a switch to none having failed)

@@ -30,6 +30,11 @@ struct DeviceProfile {
     bool reappliesLineControl = false;
     // Time a change of CTS or DSR takes to reach GetCommModemStatus.
     uint32_t modemStatusDelayMicros = 0;
+    // The error of every call on a handle whose adapter was pulled out
+    // (sim::Unplug): ERROR_ACCESS_DENIED (5), as USB adapters in the field
+    // give it; some drivers give ERROR_BAD_COMMAND (22) or ERROR_GEN_FAILURE
+    // (31), and Wine on a hung-up pty ERROR_NOT_READY (21).
+    uint32_t removedHandleError = 5;
 };
 
 inline DeviceProfile ExactProfile() { return {}; }

@@ -76,6 +76,9 @@ struct PortObj final : Object {
     bool busy = false;
     EventObj* idle = nullptr;  // set while not busy; kernel-owned, no handle
     EventObj* done = nullptr;  // set when the synchronous transfer ends
+    // Non-zero once the device was unplugged under this handle: every serial
+    // call on it fails with this error (removal.cpp).
+    uint32_t removedError = 0;
 };
 
 // A blocked wait (or sleep). Lives on the waiting thread's stack; whoever
@@ -132,11 +135,18 @@ bool DevicesNextEventLocked(uint64_t* when);
 void DevicesProcessLocked(uint64_t now);
 void ClosePortLocked(PortObj* port);
 void ResetDevicesLocked();
+// The port open on the device, or null.
+PortObj* OpenPortOfLocked(const Device* device);
 // What a kernel event stands for when a device transfer will set it ("read on COM3").
 std::string DescribeTransferEventLocked(const EventObj* event);
 // The transfer still running whose buffer or OVERLAPPED lies in the memory
 // [begin, begin + size) ("write on COM3"); empty when there is none.
 std::string DescribeTransferInLocked(const void* begin, size_t size);
+
+// ---- services of removal.cpp -----------------------------------------------
+
+bool UnpluggedLocked(const Device* device);
+void ResetRemovalsLocked();
 
 // ---- services of faults.cpp and memory.cpp --------------------------------
 

@@ -766,7 +766,12 @@ void ClosePortLocked(PortObj* port) {
     }
 }
 
+PortObj* OpenPortOfLocked(const Device* device) {
+    return static_cast<const DeviceImpl*>(device)->Port();
+}
+
 void ResetDevicesLocked() {
+    ResetRemovalsLocked();
     Devices().clear();
     CallsOnNoPortLocked() = 0;
 }
@@ -832,6 +837,10 @@ namespace {
 // The open port of a handle, or null with ERROR_INVALID_HANDLE.
 PortObj* PortOf(Handle port) {
     Object* o = LookupLocked(port);
+    if (o && o->kind == Kind::Port && static_cast<PortObj*>(o)->removedError) {
+        SetLastErrorCode(static_cast<PortObj*>(o)->removedError);
+        return nullptr;
+    }
     if (!o || o->kind != Kind::Port || !static_cast<PortObj*>(o)->device) {
         ++CallsOnNoPortLocked();
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -938,6 +947,10 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation
         return nullptr;
     }
     DeviceImpl* device = it->second.get();
+    if (UnpluggedLocked(device)) {
+        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     if (device->DeviceArmFiresLocked(sim::Fault::CreateFile, &error)) {
         SetLastErrorCode(error);
         return nullptr;

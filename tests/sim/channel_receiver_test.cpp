@@ -153,13 +153,17 @@ TEST_F(Receiver, PollsEvery100MsAndAFailedPollLosesNothing) {
     device->InjectErrors(plat::CE_FRAME);
     ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::CommError) == 1; }));
     device->InjectErrors(plat::CE_FRAME);
-    // The next poll cannot read the errors; they are still there for the one after.
+    // The next poll cannot read the errors, which is an I/O error of its
+    // own; they are still there for the one after.
     device->FailNth(sim::Fault::ClearCommError, 1);
     RunFor(300);
     const auto errors = sink.Of(EventKind::CommError);
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0].micros, FIRST_POLL);
-    EXPECT_EQ(errors[1].micros, FIRST_POLL + 200 * MS);
+    EXPECT_EQ(errors[1].code, uint32_t{COMM_ERROR_LINE});
+    EXPECT_EQ(errors[1].micros, FIRST_POLL + 100 * MS);
+    EXPECT_EQ(errors[2].code, uint32_t{COMM_ERROR_FRAMING});
+    EXPECT_EQ(errors[2].micros, FIRST_POLL + 200 * MS);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 

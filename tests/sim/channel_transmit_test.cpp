@@ -382,8 +382,9 @@ class BlockedSwitch : public Transmit, public ::testing::WithParamInterface<Bloc
 
 // A request whose writes fail makes no progress while both lines are on, so
 // a request with a mode queued behind it can go: past the deadline the port
-// is switched to that request's mode, and the rest of the held request goes
-// out in it.
+// is switched to that request's mode. The held request's writes have then
+// been refused for the whole port time-out, so it ends there, and the one
+// behind goes out in its mode.
 TEST_P(BlockedSwitch, ThePortGoesToTheModeOfTheRequestThatCanGo) {
     const BlockedSwitchCase& c = GetParam();
     const uint32_t held = ConnectAndOpen(c.heldMode);
@@ -405,7 +406,7 @@ TEST_P(BlockedSwitch, ThePortGoesToTheModeOfTheRequestThatCanGo) {
     RunFor(300);
     EXPECT_EQ(Codes(ReportsFor(held)), (Codes_{OUTPUT_BLOCKED}));
     EXPECT_EQ(Codes(ReportsFor(behind)), (Codes_{OUTPUT_COMPLETE}));
-    EXPECT_EQ(device->OutputText(), "heldbehind");
+    EXPECT_EQ(device->OutputText(), "behind");
 
     std::vector<sim::CommStateCall> states;
     for (const sim::CommStateCall& call : device->CommStateHistory()) {
@@ -862,45 +863,59 @@ TEST_F(Transmit, AStopWaitThatTimesOutAbortsAndCollectsTheHeldWrite) {
     EXPECT_EQ(sink.Count(EventKind::Output), 0u);
 }
 
-// Writes that fail at once are retried; during a stop a transmission that
-// makes no progress in no flow control is given up 5 s past its deadline.
+// Writes that fail at once are retried for up to the port time-out; a
+// request whose every write was refused for that long ends cancelled, also
+// during a stop, where it ends without a report and so lets Release return.
 TEST_F(Transmit, WritesThatFailAtOnce) {
-    for (bool release : {false, true}) {
+    struct Case {
+        const char* what;
+        uint32_t failForMs;
+        bool release;        // at 300 ms, while the writes fail
+        uint32_t resultAt;   // ms after the write: its report, or Release's return
+        const char* output;
+        Codes_ codes;
+    };
+    const Case cases[] = {
+        {"refused for less than the time-out", 400, false, 400, "x", {OUTPUT_COMPLETE}},
+        {"refused for the time-out", 2000, false, 500, "", {OUTPUT_CANCELLED}},
+        {"refused while released", 2000, true, 500, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         sim::Reset();
         sink.Clear();
         const uint32_t id = ConnectAndOpen();
         ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-        std::atomic<bool> failing{true};
-        std::atomic<uint64_t> releasedAt{0};
+        const uint64_t start = sim::NowMicros();
         // Armed before the write, so that its first attempt cannot slip in
         // ahead of the re-arming thread's first step.
         device->FailNth(sim::Fault::WriteFile, 1);
         HostThread faults([&] {
-            while (failing) {
+            while (sim::NowMicros() - start < c.failForMs * MS) {
                 device->FailNth(sim::Fault::WriteFile, 1);
                 plat::Sleep(1);
             }
+            device->FailNth(sim::Fault::WriteFile, 0);
         });
-        const uint64_t start = sim::NowMicros();
         ASSERT_EQ(driver->Write("x", 1, 1, 0, id), PORT_SUCCESS);
-        plat::Sleep(1000);
-        EXPECT_EQ(sink.Count(EventKind::Output), 0u);
-        if (release) {
+        uint64_t resultAt = 0;
+        if (c.release) {
+            plat::Sleep(300);
             EXPECT_EQ(driver->Release(), PORT_SUCCESS);
-            releasedAt = sim::NowMicros();
-        }
-        failing = false;
-        faults.Join();
-        if (release) {
-            // Deadline 500 ms after the start; given up at the first check past 5.5 s.
-            EXPECT_GT(releasedAt - start, 5500 * MS);
-            EXPECT_LE(releasedAt - start, 5520 * MS);
-            EXPECT_EQ(device->OutputText(), "");
-            EXPECT_EQ(sink.Count(EventKind::Output), 0u);
+            resultAt = sim::NowMicros();
         } else {
-            ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 500));
-            EXPECT_EQ(device->OutputText(), "x");
-            EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE}));
+            ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+            resultAt = sink.Of(EventKind::Output)[0].micros;
+        }
+        faults.Join();
+        // Retried every 10 ms, and each check waits for the receiver's read
+        // under way (at most 50 ms) before its kick.
+        EXPECT_GE(resultAt - start, c.resultAt * MS);
+        EXPECT_LE(resultAt - start, (c.resultAt + 60) * MS);
+        RunFor(100);
+        EXPECT_EQ(device->OutputText(), c.output);
+        EXPECT_EQ(Codes(ReportsFor(id)), c.codes);
+        if (!c.release) {
             EXPECT_EQ(driver->Release(), PORT_SUCCESS);
         }
         DeleteDriver();

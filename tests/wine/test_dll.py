@@ -300,6 +300,55 @@ class ClaimedPort(HostCase):
         self.assertEqual([e for e in h.events() if e.late or e.kind == 'destroyed'], [])
 
 
+class UnpluggedPort(HostCase):
+    """A pty whose far end hangs up while claimed, the nearest thing Wine has
+    to an adapter pulled out: the open port's writes and its line and
+    settings calls fail with ERROR_NOT_READY, its reads with
+    ERROR_BROKEN_PIPE, and its name is gone until a new pty is behind it."""
+
+    def test_hang_up_while_claimed_then_plug_back(self):
+        dev = self.peer('com11')
+        h = self.host()
+        self.assertEqual(h.rc('connect'), PORT_SUCCESS)
+        self.assertEqual(h.rc(open_line('COM11', HANDSHAKE_NONE)), PORT_SUCCESS)
+        self.assertEqual(h.rc(open_line('COM11', HANDSHAKE_CTS)), PORT_SUCCESS)
+        self.assertEqual(h.call('claim 2000')['rc'], PORT_SUCCESS, h.transcript())
+        self.assertTrue(dev.wait_for(dev.is_open, 5))
+        time.sleep(0.3)  # the claim's first polls are over
+        h.forget_events()
+
+        dev.hang_up()
+        off = h.wait_event(lambda e: e.kind == 'line')
+        self.assertIsNotNone(off, h.transcript())
+        self.assertEqual(off.ints(), (STATUS_NOT_READY, 2), 'the handle watching CTS')
+        self.assertIsNotNone(h.wait_event(lambda e: e.kind == 'commerror'), h.transcript())
+        # Accepted, refused by the port, ended once the port time-out passed.
+        self.assertEqual(h.rc('write 1 5 0 68656c6c6f'), PORT_SUCCESS)
+        done = h.wait_event(lambda e: e.kind == 'output', timeout=10)
+        self.assertIsNotNone(done, h.transcript())
+        self.assertEqual(done.ints(), (OUTPUT_CANCELLED, 0, 5, 0, 1))
+        self.assertEqual(h.rc('write 2 6 0 6869'), PORT_E_TIMEOUT, 'CTS reads as off')
+        time.sleep(0.5)
+        self.assertEqual([e.ints() for e in h.events('commerror')], [(COMM_ERROR_LINE,)],
+                         'one line error for the whole silence')
+        self.assertEqual([e.ints() for e in h.events('line')], [(STATUS_NOT_READY, 2)])
+
+        self.assertEqual(h.rc('release'), PORT_SUCCESS)
+        self.assertEqual(h.call('claim 2000')['rc'], PORT_E_NOPORT, 'the name is gone')
+        dev.plug_back()
+        self.assertEqual(h.call('claim 2000')['rc'], PORT_SUCCESS, h.transcript())
+        self.assertTrue(dev.wait_for(dev.is_open, 5))
+        self.assertEqual(h.rc('write 1 7 0 6f6b'), PORT_SUCCESS)
+        done = h.wait_event(lambda e: e.kind == 'output' and e.ints()[2] == 7)
+        self.assertIsNotNone(done, h.transcript())
+        self.assertEqual(done.ints(), (OUTPUT_COMPLETE, 0, 7, 2, 1))
+        self.assertTrue(dev.wait_for(lambda: dev.received().endswith(b'ok'), 5))
+        ready = h.wait_event(lambda e: e.kind == 'line' and e is not off)
+        self.assertIsNotNone(ready, h.transcript())
+        self.assertEqual(ready.ints(), (STATUS_READY, 2))
+        self.assertEqual(h.rc('release'), PORT_SUCCESS)
+
+
 class TwoProcesses(HostCase):
     """The named mutex of a port between two Wine processes on COM6."""
 

@@ -45,28 +45,61 @@ class Peer:
     def __init__(self, prefix, port, lines_dir, echo=False):
         self.port = port.lower()
         self.echo = echo
+        self.link = os.path.join(prefix, 'dosdevices', self.port)
+        self._lines_dir = lines_dir
+        self._lock = threading.Lock()
+        self._chunks = []          # (monotonic time, bytes) per read
+        self._opened = 0           # how often the slave side was seen opening
+        self._closed = 0           # ... and closing
+        self._plug()
+
+    def _plug(self):
         self.master, slave = os.openpty()
         self.slave_path = os.ttyname(slave)
         # Raw from the start: a cooked slave would echo our own output back to
         # us and turn newlines into CR LF before Wine sets the line up.
         tty.setraw(slave)
         os.close(slave)
-        os.makedirs(lines_dir, exist_ok=True)
-        self.lines_path = os.path.join(lines_dir, 'pts' + self.slave_path.rsplit('/', 1)[1])
+        os.makedirs(self._lines_dir, exist_ok=True)
+        self.lines_path = os.path.join(self._lines_dir, 'pts' + self.slave_path.rsplit('/', 1)[1])
         with open(self.lines_path, 'wb') as f:
             f.write(struct.pack('=II', 0, TIOCM_CTS | TIOCM_DSR | TIOCM_CAR))
-        self.link = os.path.join(prefix, 'dosdevices', self.port)
         if os.path.lexists(self.link):
             os.unlink(self.link)
         os.symlink(self.slave_path, self.link)
-        self._lock = threading.Lock()
-        self._chunks = []          # (monotonic time, bytes) per read
         self._open = False
-        self._opened = 0           # how often the slave side was seen opening
-        self._closed = 0           # ... and closing
         self._stop = False
+        self.plugged = True
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def _unplug(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        os.close(self.master)
+        if os.path.islink(self.link) and os.readlink(self.link) == self.slave_path:
+            os.unlink(self.link)
+        try:
+            os.unlink(self.lines_path)
+        except FileNotFoundError:
+            pass
+        self.plugged = False
+
+    # ---- the cable -------------------------------------------------------
+
+    def hang_up(self):
+        """Pulls the adapter out: the master closes under the open port, and
+        the port's name goes (the link, else the freed pty number could lead
+        the next open to another pty)."""
+        self._unplug()
+        with self._lock:
+            if self._open:
+                self._open = False
+                self._closed += 1
+
+    def plug_back(self):
+        """Plugs it in again: a new pty behind the same name."""
+        self._plug()
 
     # ---- the reader ------------------------------------------------------
 
@@ -174,15 +207,8 @@ class Peer:
             view = view[n:]
 
     def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        os.close(self.master)
-        if os.path.islink(self.link) and os.readlink(self.link) == self.slave_path:
-            os.unlink(self.link)
-        try:
-            os.unlink(self.lines_path)
-        except FileNotFoundError:
-            pass
+        if self.plugged:
+            self._unplug()
 
 
 def run_script(peer, lines, log):
