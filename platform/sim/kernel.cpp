@@ -81,6 +81,7 @@ struct ThreadHolder {
         delete rec;
         rec = nullptr;
         if (wasCounted) StoppedRunningLocked(lock, nullptr, true);
+        SchedDispatchLocked();
     }
 };
 thread_local ThreadHolder tlThread;
@@ -116,6 +117,7 @@ void CompleteLocked(Waiter* w, uint32_t result) {
     for (uint32_t i = 0; i < w->count; ++i) ReleaseRefLocked(w->objects[i]);
     ++k.wakeups;
     w->cv.notify_one();
+    if (w->thread && w->thread->known) SchedWokenLocked(w->thread);
 }
 
 void TakeMutexLocked(MutexObj* m, ThreadRec* t) {
@@ -301,6 +303,7 @@ void StoppedRunningLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
 // Takes a thread out of the kernel's view; true when the clock counted it.
 bool ForgetThreadLocked(ThreadRec* rec) {
     Kernel& k = K();
+    SchedForgetLocked(rec);
     AbandonHeldLocked(rec);
     bool wasRunning = rec->known;
     if (rec->known) {
@@ -363,7 +366,9 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
     } else if (k.running == 0) {
         AdvanceLocked(lock, &w, false);
     }
+    SchedBlockedLocked(self);
     while (!w.done) w.cv.wait(lock);
+    SchedAwaitTurnLocked(lock, self);
     if (w.result == plat::WAIT_FAILED) SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
     return w.result;
 }
@@ -384,6 +389,10 @@ void* ThreadMain(void* raw) {
     ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
     tlThread.rec = start.rec;
+    {
+        Lock lock(K().lock);
+        SchedAwaitTurnLocked(lock, start.rec);
+    }
     uint32_t code = start.routine(start.argument);
 
     Kernel& k = K();
@@ -398,6 +407,7 @@ void* ThreadMain(void* raw) {
     delete rec;
     ReleaseRefLocked(obj);
     StoppedRunningLocked(lock, nullptr, true);
+    SchedDispatchLocked();
     return nullptr;
 }
 
@@ -407,6 +417,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
         FatalLocked(lock, "sim kernel: Reset while kernel threads run or threads wait:\n" + ThreadDumpLocked());
         return;
     }
+    SchedResetLocked();
     ResetDevicesLocked();
     for (ThreadRec* t : k.threads) t->held.clear();
     for (HandleRec* h : k.handles) delete h;
@@ -495,6 +506,12 @@ std::string DescribeObjectLocked(const Object* o) {
 
 void SetLastErrorCode(uint32_t error) { tlLastError = error; }
 
+ThreadRec* CurrentThreadLocked() { return SelfLocked(); }
+
+const std::vector<ThreadRec*>& ThreadsLocked() { return K().threads; }
+
+std::string ThreadDumpTextLocked() { return ThreadDumpLocked(); }
+
 uint32_t WaitObjectsLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs) {
     return WaitLocked(lock, count, objects, timeoutMs);
 }
@@ -504,7 +521,8 @@ void KickClockLocked(Lock& lock) {
     if (k.running == 0 && k.known > 0) AdvanceLocked(lock, nullptr, false);
 }
 
-void FatalLocked(Lock& lock, const std::string& report) {
+void FatalLocked(Lock& lock, const std::string& kernelReport) {
+    const std::string report = kernelReport + SchedContextLocked();
     std::fputs(report.c_str(), stderr);
     std::fflush(stderr);
     std::function<void(const std::string&)> handler = K().fatal;
@@ -563,6 +581,7 @@ ThreadScope::ThreadScope(const char* name) {
         self->known = true;
         ++k.known;
         ++k.running;
+        SchedJoinedLocked(self);
     }
 }
 
@@ -571,12 +590,14 @@ ThreadScope::~ThreadScope() {
     Lock lock(k.lock);
     ThreadRec* self = SelfLocked();
     if (--self->scopes == 0 && !self->kernelThread && self->known) {
+        SchedForgetLocked(self);
         self->known = false;
         --k.known;
         --k.running;
         // This thread goes on outside the clock and may still wake the others,
         // so their being blocked is no deadlock yet.
         StoppedRunningLocked(lock, nullptr, false);
+        SchedDispatchLocked();
     }
 }
 
@@ -626,6 +647,7 @@ T* LookupKindLocked(Handle h, Kind kind) {
 }  // namespace
 
 Handle CreateEvent() {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateEvent, &error)) {
         SetLastErrorCode(error);
@@ -636,6 +658,7 @@ Handle CreateEvent() {
 }
 
 bool SetEvent(Handle event) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
@@ -647,6 +670,7 @@ bool SetEvent(Handle event) {
 }
 
 bool ResetEvent(Handle event) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
@@ -658,6 +682,7 @@ bool ResetEvent(Handle event) {
 }
 
 Handle CreateMutex(const char* name) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateMutex, &error)) {
         SetLastErrorCode(error);
@@ -684,6 +709,7 @@ Handle CreateMutex(const char* name) {
 }
 
 bool ReleaseMutex(Handle mutex) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* m = LookupKindLocked<MutexObj>(mutex, Kind::Mutex);
     if (!m) {
@@ -714,6 +740,7 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
 }
 
 bool CloseHandle(Handle object) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     Object* o = LookupLocked(object);
     if (!o) {
@@ -742,6 +769,7 @@ bool CloseHandle(Handle object) {
 uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) { return WaitForMultipleObjects(1, &object, timeoutMs); }
 
 uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t timeoutMs) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     if (count == 0 || count > 3 || !objects) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -759,6 +787,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t 
 }
 
 Handle CreateThread(ThreadRoutine routine, void* argument) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateThread, &error) || !routine) {
         SetLastErrorCode(routine ? error : ERROR_INVALID_PARAMETER);
@@ -792,6 +821,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
     ++k.known;
     ++k.running;
     ++k.liveKernelThreads;
+    SchedJoinedLocked(rec);
     int rc = pthread_create(&tid, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -800,6 +830,8 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
         --k.known;
         --k.running;
         --k.liveKernelThreads;
+        SchedForgetLocked(rec);
+        SchedDispatchLocked();
         delete rec;
         ReleaseRefLocked(obj);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -809,6 +841,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
 }
 
 bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* t = LookupKindLocked<ThreadObj>(thread, Kind::Thread);
     if (!t || !exitCode) {
@@ -823,12 +856,14 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
 
 uint32_t GetTickCount() {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto& k = sim::detail::K();
     return static_cast<uint32_t>(k.tickBase + k.now / 1000);
 }
 
 void Sleep(uint32_t ms) {
+    sim::SchedulingPoint();
     if (ms == 0) {
         sched_yield();
         return;

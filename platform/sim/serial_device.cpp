@@ -694,6 +694,7 @@ EventObj* EventOf(Handle h) {
 }
 
 #define SIM_SERIAL_CALL(op)                        \
+    sim::SchedulingPoint();                        \
     Lock lock(KernelLock());                       \
     DeviceImpl* device = DeviceOf(port);           \
     if (!device) return false;                     \
@@ -706,6 +707,7 @@ EventObj* EventOf(Handle h) {
 }  // namespace
 
 Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_t) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_GEN_FAILURE;
     if (sim::detail::ShouldFail(sim::Fault::CreateFile, &error)) {
         SetLastErrorCode(error ? error : ERROR_GEN_FAILURE);
@@ -822,6 +824,7 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 }
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     // The result lives in the OVERLAPPED and the wait is on its event, so a
     // transfer that closing the port ended stays readable; only the fault
