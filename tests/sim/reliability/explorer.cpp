@@ -12,6 +12,35 @@ constexpr uint64_t kRunTimeLimitMs = 10ull * 60 * 1000;
 
 }  // namespace
 
+namespace {
+
+bool Settled(const std::vector<Event>& reports) {
+    for (const Event& e : reports) {
+        if (IsFinal(e) || e.code == OUTPUT_BLOCKED) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Run::Drained(uint32_t boundMs) {
+    std::vector<int32_t> waiting;
+    for (uint32_t waited = 0;; ++waited) {
+        const ReportsByRequest reports = GroupOutputReports(sink);
+        waiting.clear();
+        for (const auto& entry : accepted_) {
+            auto it = reports.find(entry.first);
+            if (it == reports.end() || !Settled(it->second)) waiting.push_back(entry.first);
+        }
+        if (waiting.empty() || waited >= boundMs) break;
+        plat::Sleep(1);
+    }
+    for (int32_t userValue : waiting) {
+        Problem("request " + std::to_string(userValue) + " still unsettled " + std::to_string(boundMs) +
+                " ms after the queue should have drained");
+    }
+}
+
 void Run::Finish() {
     for (PortDriver*& driver : drivers_) Delete(driver);
     sink.gone = true;
@@ -27,9 +56,7 @@ void Run::Finish() {
         }
         const std::string fault = ReportSequenceFault(it->second);
         if (!fault.empty()) Problem("request " + std::to_string(entry.first) + ": " + fault);
-        bool settled = false;
-        for (const Event& e : it->second) settled = settled || IsFinal(e) || e.code == OUTPUT_BLOCKED;
-        if (!settled) ++unreported;
+        if (!Settled(it->second)) ++unreported;
     }
     for (const auto& entry : reports) {
         if (!accepted_.count(entry.first)) {
@@ -127,7 +154,7 @@ void CloseRacingSelection(Run& run) {
         }, "closer");
     }
     run.Write(driver, other, 2);
-    plat::Sleep(100);
+    run.Drained(1000);
     run.Release(driver);
 }
 
@@ -150,7 +177,7 @@ void ClearAgainstTransmission(Run& run) {
             run.Timed("Clear", 1000, [&] { return driver->Clear(kind, userValue, 0); });
         }, "clearer");
     }
-    plat::Sleep(100);
+    run.Drained(1000);
     run.Release(driver);
 }
 
@@ -179,7 +206,7 @@ void HandshakeAgainstKick(Run& run) {
             });
         }, "setter");
     }
-    plat::Sleep(400);
+    run.Drained(2000);
     run.Release(driver);
 }
 
@@ -218,7 +245,7 @@ void LineChangeAgainstWrites(Run& run) {
             }
         }, "reader");
     }
-    plat::Sleep(300);
+    run.Drained(2000);
     run.Release(driver);
 }
 

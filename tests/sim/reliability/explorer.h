@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Scenario {
     const char* name;
     Body body;
 };
+inline void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 struct Outcome {
     std::vector<std::string> problems;
@@ -148,6 +150,11 @@ public:
         }
         driver = nullptr;
     }
+
+    // With the port claimed and nothing holding the queue back, every
+    // accepted write is settled within boundMs: a request left waiting for
+    // a wake-up that never comes shows here, not as a cancellation later.
+    void Drained(uint32_t boundMs);
 
     // After the body: drivers it left are deleted, then the run is judged.
     void Finish();
