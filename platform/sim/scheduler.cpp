@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFnvOffset = 1469598103934665603ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
+// Steps at one instant of kernel time beyond which threads only poll each
+// other without ever waiting: a livelock, which would otherwise never end.
+constexpr uint64_t kLivelockSteps = 2000000;
 
 // splitmix64: small, fast, and the same sequence on every platform.
 struct Rng {
@@ -54,6 +57,8 @@ struct Scheduler {
     uint64_t steps = 0;
     uint64_t choices = 0;
     uint64_t hash = kFnvOffset;
+    uint64_t instant = 0;
+    uint64_t stepsAtInstant = 0;
     std::vector<uint64_t> changePoints;  // PCT, in rising order
     size_t nextChange = 0;
     // Watchdog
@@ -108,6 +113,17 @@ ThreadRec* PickLocked(ThreadRec* current) {
     }
     if (count == 0) return nullptr;
     ++s.steps;
+    if (NowLocked() != s.instant) {
+        s.instant = NowLocked();
+        s.stepsAtInstant = 0;
+    } else if (++s.stepsAtInstant > kLivelockSteps) {
+        std::string report = "sim scheduler: livelock: " + std::to_string(kLivelockSteps) +
+                             " steps at one instant of kernel time, no thread waiting for anything\n" +
+                             ContextText() + ThreadDumpTextLocked();
+        std::fputs(report.c_str(), stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
     ThreadRec* chosen = candidates[0];
     if (count > 1) {
         ++s.choices;
@@ -289,6 +305,8 @@ void Serialize(const Schedule& schedule) {
     s.steps = 0;
     s.choices = 0;
     s.hash = kFnvOffset;
+    s.instant = NowLocked();
+    s.stepsAtInstant = 0;
     s.changePoints.clear();
     s.nextChange = 0;
     if (schedule.strategy == Schedule::Strategy::Pct) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace reliability;
 
-constexpr uint64_t kSchedulesPerScenario = 120;
+constexpr uint64_t kSchedulesPerScenario = 1500;
 
 sim::Schedule NthSchedule(uint64_t n, uint64_t horizon) {
     sim::Schedule schedule;
