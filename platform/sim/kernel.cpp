@@ -88,6 +88,7 @@ struct ThreadHolder {
         delete rec;
         rec = nullptr;
         if (wasCounted) StoppedRunningLocked(lock, nullptr, true);
+        SchedDispatchLocked();
     }
 };
 thread_local ThreadHolder tlThread;
@@ -123,6 +124,7 @@ void CompleteLocked(Waiter* w, uint32_t result) {
     for (uint32_t i = 0; i < w->count; ++i) ReleaseRefLocked(w->objects[i]);
     ++k.wakeups;
     w->cv.notify_one();
+    if (w->thread && w->thread->known) SchedWokenLocked(w->thread);
 }
 
 void TakeMutexLocked(MutexObj* m, ThreadRec* t) {
@@ -308,6 +310,7 @@ void StoppedRunningLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
 // Takes a thread out of the kernel's view; true when the clock counted it.
 bool ForgetThreadLocked(ThreadRec* rec) {
     Kernel& k = K();
+    SchedForgetLocked(rec);
     AbandonHeldLocked(rec);
     bool wasRunning = rec->known;
     if (rec->known) {
@@ -370,7 +373,9 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
     } else if (k.running == 0) {
         AdvanceLocked(lock, &w, false);
     }
+    SchedBlockedLocked(self);
     while (!w.done) w.cv.wait(lock);
+    SchedAwaitTurnLocked(lock, self);
     if (w.result == plat::WAIT_FAILED) SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
     return w.result;
 }
@@ -391,6 +396,10 @@ void* ThreadMain(void* raw) {
     ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
     tlThread.rec = start.rec;
+    {
+        Lock lock(K().lock);
+        SchedAwaitTurnLocked(lock, start.rec);
+    }
     uint32_t code = start.routine(start.argument);
 
     Kernel& k = K();
@@ -405,6 +414,7 @@ void* ThreadMain(void* raw) {
     delete rec;
     ReleaseRefLocked(obj);
     StoppedRunningLocked(lock, nullptr, true);
+    SchedDispatchLocked();
     return nullptr;
 }
 
@@ -414,6 +424,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
         FatalLocked(lock, "sim kernel: Reset while kernel threads run or threads wait:\n" + ThreadDumpLocked());
         return;
     }
+    SchedResetLocked();
     ResetDevicesLocked();
     for (ThreadRec* t : k.threads) t->held.clear();
     for (HandleRec* h : k.handles) delete h;
@@ -508,6 +519,12 @@ std::string DescribeObjectLocked(const Object* o) {
 
 void SetLastErrorCode(uint32_t error) { tlLastError = error; }
 
+ThreadRec* CurrentThreadLocked() { return SelfLocked(); }
+
+const std::vector<ThreadRec*>& ThreadsLocked() { return K().threads; }
+
+std::string ThreadDumpTextLocked() { return ThreadDumpLocked(); }
+
 uint32_t WaitObjectsLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs) {
     return WaitLocked(lock, count, objects, timeoutMs);
 }
@@ -517,7 +534,8 @@ void KickClockLocked(Lock& lock) {
     if (k.running == 0 && k.known > 0) AdvanceLocked(lock, nullptr, false);
 }
 
-void FatalLocked(Lock& lock, const std::string& report) {
+void FatalLocked(Lock& lock, const std::string& kernelReport) {
+    const std::string report = kernelReport + SchedContextLocked();
     std::fputs(report.c_str(), stderr);
     std::fflush(stderr);
     std::function<void(const std::string&)> handler = K().fatal;
@@ -593,6 +611,7 @@ ThreadScope::ThreadScope(const char* name) {
         self->known = true;
         ++k.known;
         ++k.running;
+        SchedJoinedLocked(self);
     }
 }
 
@@ -601,12 +620,14 @@ ThreadScope::~ThreadScope() {
     Lock lock(k.lock);
     ThreadRec* self = SelfLocked();
     if (--self->scopes == 0 && !self->kernelThread && self->known) {
+        SchedForgetLocked(self);
         self->known = false;
         --k.known;
         --k.running;
         // This thread goes on outside the clock and may still wake the others,
         // so their being blocked is no deadlock yet.
         StoppedRunningLocked(lock, nullptr, false);
+        SchedDispatchLocked();
     }
 }
 
@@ -656,6 +677,7 @@ T* LookupKindLocked(Handle h, Kind kind) {
 }  // namespace
 
 Handle CreateEvent() {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateEvent, &error)) {
         SetLastErrorCode(error);
@@ -666,6 +688,7 @@ Handle CreateEvent() {
 }
 
 bool SetEvent(Handle event) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
@@ -677,6 +700,7 @@ bool SetEvent(Handle event) {
 }
 
 bool ResetEvent(Handle event) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
@@ -688,6 +712,7 @@ bool ResetEvent(Handle event) {
 }
 
 Handle CreateMutex(const char* name) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateMutex, &error)) {
         SetLastErrorCode(error);
@@ -714,6 +739,7 @@ Handle CreateMutex(const char* name) {
 }
 
 bool ReleaseMutex(Handle mutex) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* m = LookupKindLocked<MutexObj>(mutex, Kind::Mutex);
     if (!m) {
@@ -744,6 +770,7 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
 }
 
 bool CloseHandle(Handle object) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     Object* o = LookupLocked(object);
     if (!o) {
@@ -772,6 +799,7 @@ bool CloseHandle(Handle object) {
 uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) { return WaitForMultipleObjects(1, &object, timeoutMs); }
 
 uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t timeoutMs) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     if (count == 0 || count > 3 || !objects) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
@@ -789,6 +817,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t 
 }
 
 Handle CreateThread(ThreadRoutine routine, void* argument) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateThread, &error) || !routine) {
         SetLastErrorCode(routine ? error : ERROR_INVALID_PARAMETER);
@@ -822,6 +851,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
     ++k.known;
     ++k.running;
     ++k.liveKernelThreads;
+    SchedJoinedLocked(rec);
     int rc = pthread_create(&tid, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -830,6 +860,8 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
         --k.known;
         --k.running;
         --k.liveKernelThreads;
+        SchedForgetLocked(rec);
+        SchedDispatchLocked();
         delete rec;
         ReleaseRefLocked(obj);
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -839,6 +871,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
 }
 
 bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto* t = LookupKindLocked<ThreadObj>(thread, Kind::Thread);
     if (!t || !exitCode) {
@@ -850,6 +883,7 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 }
 
 uint32_t GetTickCount() {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     auto& k = sim::detail::K();
     const uint64_t now = k.coarseTimer ? k.now / sim::kCoarseTickMicros * sim::kCoarseTickMicros : k.now;
@@ -857,6 +891,7 @@ uint32_t GetTickCount() {
 }
 
 void Sleep(uint32_t ms) {
+    sim::SchedulingPoint();
     if (ms == 0) {
         sched_yield();
         return;

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/kernel_internal.h"
+#include "platform/sim/scheduler.h"
 #include "platform/sim/sim_kernel.h"
 
 namespace sim::detail {
@@ -103,6 +104,7 @@ struct ThreadRec {
     Waiter* waiting = nullptr;
     std::vector<MutexObj*> held;
     ThreadObj* object = nullptr;  // kernel threads only
+    SchedSlot sched;              // serialized mode
 };
 
 // ---- services of kernel.cpp for the other kernel files --------------------
@@ -120,6 +122,9 @@ void SetEventLocked(EventObj* event);
 void ResetEventLocked(EventObj* event);
 std::string DescribeObjectLocked(const Object* object);
 void SetLastErrorCode(uint32_t error);
+ThreadRec* CurrentThreadLocked();  // the caller's record, made on first use
+const std::vector<ThreadRec*>& ThreadsLocked();
+std::string ThreadDumpTextLocked();  // every known or waiting thread, as reports list them
 // A kernel wait on resolved objects, as WaitForMultipleObjects makes it.
 uint32_t WaitObjectsLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs);
 // Lets time move on if every known thread is blocked; called when a test

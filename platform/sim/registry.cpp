@@ -247,6 +247,7 @@ bool SplitKeyPath(const std::string& text, RegPath* path) {
 namespace plat {
 
 int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access, HKEY* result) {
+    sim::SchedulingPoint();
     if (result) *result = nullptr;
     uint32_t error = 0;
     if (sim::detail::ShouldFail(sim::Fault::RegCreateKeyEx, &error)) return Code(error);
@@ -273,6 +274,7 @@ int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t
 }
 
 int32_t RegOpenKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access, HKEY* result) {
+    sim::SchedulingPoint();
     if (result) *result = nullptr;
     uint32_t error = 0;
     if (sim::detail::ShouldFail(sim::Fault::RegOpenKeyEx, &error)) return Code(error);
@@ -295,6 +297,7 @@ int32_t RegOpenKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t a
 }
 
 int32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
+    sim::SchedulingPoint();
     uint32_t error = 0;
     if (sim::detail::ShouldFail(sim::Fault::RegSetValueEx, &error)) return Code(error);
     if (!data && size != 0) return Code(ERROR_INVALID_PARAMETER);
@@ -310,6 +313,7 @@ int32_t RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* dat
 }
 
 int32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
+    sim::SchedulingPoint();
     uint32_t error = 0;
     if (sim::detail::ShouldFail(sim::Fault::RegQueryValueEx, &error)) return Code(error);
     if (data && !size) return Code(ERROR_INVALID_PARAMETER);
@@ -338,6 +342,7 @@ int32_t RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, 
 }
 
 int32_t RegDeleteValue(HKEY key, const char* name) {
+    sim::SchedulingPoint();
     uint32_t error = 0;
     if (sim::detail::ShouldFail(sim::Fault::RegDeleteValue, &error)) return Code(error);
 
@@ -351,6 +356,7 @@ int32_t RegDeleteValue(HKEY key, const char* name) {
 }
 
 int32_t RegCloseKey(HKEY key) {
+    sim::SchedulingPoint();
     Registry& reg = State();
     std::lock_guard<std::mutex> lock(reg.mutex);
     ++reg.closeCalls;

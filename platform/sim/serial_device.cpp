@@ -913,6 +913,7 @@ EventObj* EventOf(Handle h) {
 }
 
 #define SIM_SERIAL_CALL(op)                        \
+    sim::SchedulingPoint();                        \
     Lock lock(KernelLock());                       \
     PortObj* portObj = PortOf(port);               \
     if (!portObj) return false;                    \
@@ -930,6 +931,7 @@ EventObj* EventOf(Handle h) {
 // The port is exclusive whatever the share mode asks: a second open is
 // refused while the first is open.
 Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation, uint32_t flags) {
+    sim::SchedulingPoint();
     uint32_t error = ERROR_GEN_FAILURE;
     if (sim::detail::ShouldFail(sim::Fault::CreateFile, &error)) {
         SetLastErrorCode(error ? error : ERROR_GEN_FAILURE);
@@ -1078,6 +1080,7 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 }
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
+    sim::SchedulingPoint();
     Lock lock(KernelLock());
     // The result lives in the OVERLAPPED and the wait is on its event, so a
     // transfer that closing the port ended stays readable; only the fault

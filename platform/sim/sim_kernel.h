@@ -229,4 +229,56 @@ void DenyRegAccess(const std::string& keyPath, uint32_t accessMask);
 int64_t OpenRegKeys();     // registry handles not yet closed
 uint64_t RegCloseCalls();  // RegCloseKey calls since Reset
 
+
+// ---- Serialized mode (seeded interleavings) -------------------------------
+
+// In serialized mode at most one known thread runs at a time, and every
+// kernel call (waits, event and mutex operations, sleeps, thread creation and
+// end, serial and registry calls, the tick count) is a scheduling point where
+// a seeded strategy chooses, among the known threads that can run, the one
+// that goes on. The clock still moves only when none can run. The seed and
+// the strategy define the run: the same ones give the same interleaving,
+// step for step, as long as every thread that touches shared state is known
+// and each joins at a fixed point of the run (a kernel thread when it is
+// created; a test thread when its ThreadScope begins: start test threads one
+// at a time and let each register before the next, as HostThread does). A
+// test thread takes its turn at its first kernel call; SchedulingPoint()
+// makes one before it touches shared state.
+//
+// A known thread that blocks outside the kernel (on a lock of its own, in a
+// join, spinning on memory) would hold every other thread back: a watchdog on
+// real time names it, prints the schedule and the step, and aborts.
+struct Schedule {
+    enum class Strategy { Random, Pct };
+    Strategy strategy = Strategy::Random;  // Random: uniform among the threads that can run
+    uint64_t seed = 1;
+    // PCT: random thread priorities, the highest that can run goes on, and
+    // depth - 1 change points, spread over the first `horizon` choices,
+    // where the running thread's priority drops below all others.
+    uint32_t depth = 3;
+    uint64_t horizon = 1000;
+};
+// "random:<seed>" or "pct:<depth>:<horizon>:<seed>", as ParseSchedule reads it.
+std::string ScheduleText(const Schedule& schedule);
+bool ParseSchedule(const std::string& text, Schedule* schedule);
+
+// Serialized mode on, from the caller's next kernel call; call after Reset,
+// while no kernel thread runs. Reset turns it off.
+void Serialize(const Schedule& schedule);
+bool Serialized();
+
+struct ScheduleFigures {
+    uint64_t steps = 0;    // scheduling points passed
+    uint64_t choices = 0;  // of those, the ones with more than one thread able to run
+    uint64_t hash = 0;     // of the threads chosen, step by step
+};
+ScheduleFigures ScheduleSoFar();
+
+// A kernel call that only lets the schedule choose who goes on.
+void SchedulingPoint();
+
+// Real time the thread with the turn may run without a kernel call before
+// the watchdog aborts (default 30 s).
+void SetWatchdogSeconds(unsigned seconds);
+
 }  // namespace sim

@@ -28,6 +28,8 @@ public:
         thread_ = std::thread([this, &registered, body = std::move(body), name] {
             sim::ThreadScope scope(name);
             registered = true;
+            // In serialized mode, the turn before the body touches anything shared.
+            sim::SchedulingPoint();
             body();
             done_ = true;
         });

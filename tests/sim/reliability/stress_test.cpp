@@ -3,7 +3,9 @@
 // properties, claims and releases) while the device flaps CTS and DSR, sends
 // input and injects line errors. The operations of a round follow from its
 // seed, so a failing round is replayed with TARNWICK_STRESS_SEED=<seed>; the
-// thread interleaving is whatever the run gives, which is the point.
+// thread interleaving is whatever the run gives, which is the point. The same
+// rounds run again in the kernel's serialized mode, where the seed also
+// chooses the interleaving, so there the replay is step for step.
 //
 // Checked: every result code is one the operation may return; each request
 // gets at most one final report and nothing after OUTPUT_BLOCKED; every
@@ -65,6 +67,7 @@ private:
 };
 
 struct Shared {
+    std::atomic<int> registered{0};
     PortDriver* driver = nullptr;
     sim::Device* device = nullptr;
     std::atomic<uint32_t> slots[kHandleSlots];
@@ -87,6 +90,8 @@ void HostThread(Shared& shared, uint64_t seed, int index, uint64_t operations) {
     {
         const std::string name = "host " + std::to_string(index);
         sim::ThreadScope scope(name.c_str());
+        shared.registered.fetch_add(1);
+        sim::SchedulingPoint();
         std::mt19937_64 rng(seed * 1000003u + static_cast<uint64_t>(index));
         auto pick = [&](uint64_t below) { return static_cast<uint32_t>(rng() % below); };
         static const std::string payload(256, 'x');
@@ -162,13 +167,16 @@ void HostThread(Shared& shared, uint64_t seed, int index, uint64_t operations) {
             ledger.operations.fetch_add(1);
             plat::Sleep(pick(40));
         }
+        // Inside the scope, so that in serialized mode it comes at a step of the schedule.
+        shared.hostsDone.fetch_add(1);
     }
-    shared.hostsDone.fetch_add(1);
 }
 
 void DeviceThread(Shared& shared, uint64_t seed) {
     {
         sim::ThreadScope scope("device");
+        shared.registered.fetch_add(1);
+        sim::SchedulingPoint();
         std::mt19937_64 rng(seed * 7919u + 17u);
         auto pick = [&](uint64_t below) { return static_cast<uint32_t>(rng() % below); };
         static const uint32_t errors[] = {plat::CE_OVERRUN, plat::CE_RXOVER, plat::CE_FRAME,
@@ -185,8 +193,8 @@ void DeviceThread(Shared& shared, uint64_t seed) {
         }
         shared.device->SetCts(true);
         shared.device->SetDsr(true);
+        shared.deviceDone = true;
     }
-    shared.deviceDone = true;
 }
 
 struct RoundFigures {
@@ -198,8 +206,20 @@ struct RoundFigures {
     uint64_t otherEvents = 0;              // input, line errors, line status
 };
 
-// One seeded round; failures are added to the running test.
-RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread) {
+// The interleaving of a serialized round: uniform or PCT in turn.
+sim::Schedule RoundSchedule(uint64_t seed) {
+    sim::Schedule schedule;
+    schedule.seed = seed;
+    if (seed % 2 == 0) {
+        schedule.strategy = sim::Schedule::Strategy::Pct;
+        schedule.depth = 3;
+        schedule.horizon = 20000;
+    }
+    return schedule;
+}
+
+// One seeded round, serialized or not; failures are added to the running test.
+RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread, bool serialized) {
     RoundFigures figures;
     sim::Reset();
     FatalReports fatal;
@@ -209,6 +229,7 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread) {
     std::vector<std::string> problems;
     {
         sim::ThreadScope scope("stress main");
+        if (serialized) sim::Serialize(RoundSchedule(seed));
         shared.device = sim::CreateDevice("COM3");
         if (ConnectDll(&sink, &shared.driver) != PORT_SUCCESS) {
             ADD_FAILURE() << "seed " << seed << ": ConnectDll failed";
@@ -222,11 +243,15 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread) {
         }
         shared.driver->Claim(1000);
 
+        // One at a time, each known before the next starts: in serialized
+        // mode the order in which threads join is part of the schedule.
         std::vector<std::thread> threads;
         for (int i = 0; i < kHostThreads; ++i) {
             threads.emplace_back(HostThread, std::ref(shared), seed, i, operationsPerThread);
+            while (shared.registered.load() < i + 1) std::this_thread::yield();
         }
         threads.emplace_back(DeviceThread, std::ref(shared), seed);
+        while (shared.registered.load() < kHostThreads + 1) std::this_thread::yield();
         // Waiting in the kernel lets time move while the others sleep.
         while (shared.hostsDone.load() < kHostThreads || !shared.deviceDone.load()) plat::Sleep(5);
         for (std::thread& t : threads) t.join();
@@ -317,21 +342,22 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread) {
         }
     }
     for (const std::string& report : fatal.Take()) problems.push_back("kernel report: " + report);
+    const std::string mode = serialized ? " under schedule " + sim::ScheduleText(RoundSchedule(seed)) : "";
     for (const std::string& p : problems) {
-        ADD_FAILURE() << "seed " << seed << " (replay with TARNWICK_STRESS_SEED=" << seed
+        ADD_FAILURE() << "seed " << seed << mode << " (replay with TARNWICK_STRESS_SEED=" << seed
                       << "): " << p;
     }
     return figures;
 }
 
-TEST(ConcurrencyStress, HostThreadsAndAFlappingDeviceKeepEveryPromise) {
+void RunRounds(bool serialized) {
     const uint64_t replay = EnvNumber("TARNWICK_STRESS_SEED", 0);
     const uint64_t firstSeed = replay ? replay : 1;
     const uint64_t rounds = replay ? 1 : EnvNumber("TARNWICK_STRESS_ROUNDS", Scaled(24));
     const uint64_t operations = EnvNumber("TARNWICK_STRESS_OPERATIONS", 200);
     RoundFigures total;
     for (uint64_t round = 0; round < rounds; ++round) {
-        const RoundFigures figures = RunRound(firstSeed + round, operations);
+        const RoundFigures figures = RunRound(firstSeed + round, operations, serialized);
         total.operations += figures.operations;
         total.writes += figures.writes;
         total.stops += figures.stops;
@@ -340,9 +366,9 @@ TEST(ConcurrencyStress, HostThreadsAndAFlappingDeviceKeepEveryPromise) {
         for (const auto& entry : figures.outputs) total.outputs[entry.first] += entry.second;
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("[ stress   ] %llu rounds, seeds %llu to %llu, %d host threads, %llu operations, "
+    std::printf("[ stress   ] %s%llu rounds, seeds %llu to %llu, %d host threads, %llu operations, "
                 "%llu requests queued\n",
-                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(firstSeed),
+                serialized ? "serialized: " : "", static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(firstSeed),
                 static_cast<unsigned long long>(firstSeed + rounds - 1), kHostThreads,
                 static_cast<unsigned long long>(total.operations),
                 static_cast<unsigned long long>(total.writes));
@@ -356,6 +382,11 @@ TEST(ConcurrencyStress, HostThreadsAndAFlappingDeviceKeepEveryPromise) {
                 static_cast<unsigned long long>(total.outputs[OUTPUT_TIMEOUT]),
                 static_cast<unsigned long long>(total.otherEvents));
 }
+
+TEST(ConcurrencyStress, HostThreadsAndAFlappingDeviceKeepEveryPromise) { RunRounds(false); }
+
+// The same rounds with one thread at a time, the seed choosing who goes on.
+TEST(ConcurrencyStress, UnderSerializedSchedulesToo) { RunRounds(true); }
 
 }  // namespace
 }  // namespace tarnwick_test

@@ -1,0 +1,130 @@
+// Serialized mode: one known thread at a time, the seed choosing who goes on,
+// the same seed giving the same run, and a thread stuck outside the kernel
+// reported instead of hanging the run.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "tests/sim/kernel/kernel_fixture.h"
+
+namespace kernel_test {
+namespace {
+
+class Serialized : public KernelTest {
+protected:
+    // Three kernel threads each add one to a shared counter 40 times, with a
+    // kernel call between the read and the write: the lost updates, the
+    // order of the threads and the clock's view are what the schedule makes.
+    struct Result {
+        uint32_t counter = 0;
+        uint32_t overlaps = 0;
+        uint64_t hash = 0;
+        uint64_t micros = 0;
+    };
+    Result Race(const char* text) {
+        sim::Schedule schedule;
+        EXPECT_TRUE(sim::ParseSchedule(text, &schedule)) << text;
+        sim::Reset();
+        sim::Serialize(schedule);
+        Result result;
+        std::atomic<int> inside{0};
+        std::vector<Handle> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.push_back(Spawn([&] {
+                for (int i = 0; i < 40; ++i) {
+                    if (inside.fetch_add(1) != 0) ++result.overlaps;
+                    const uint32_t seen = result.counter;
+                    inside.fetch_sub(1);
+                    plat::GetTickCount();
+                    if (inside.fetch_add(1) != 0) ++result.overlaps;
+                    result.counter = seen + 1;
+                    inside.fetch_sub(1);
+                }
+                return 0u;
+            }));
+        }
+        for (Handle thread : threads) Join(thread);
+        result.hash = sim::ScheduleSoFar().hash;
+        result.micros = sim::NowMicros();
+        return result;
+    }
+};
+
+TEST_F(Serialized, OneThreadRunsAtATimeAndTheSeedDecidesTheOrder) {
+    for (const char* text : {"random:1", "pct:3:200:1"}) {
+        const Result first = Race(text);
+        const Result again = Race(text);
+        EXPECT_EQ(first.overlaps, 0u) << text;
+        EXPECT_EQ(first.micros, 0u) << text << ": the clock moved while threads could run";
+        EXPECT_EQ(first.counter, again.counter) << text;
+        EXPECT_EQ(first.hash, again.hash) << text;
+    }
+    // Other seeds interleave otherwise: some lose updates, in other numbers.
+    std::set<uint32_t> counters;
+    for (const char* text : {"random:2", "random:3", "random:4", "random:5", "pct:2:200:2", "pct:2:200:3"}) {
+        counters.insert(Race(text).counter);
+    }
+    EXPECT_GT(counters.size(), 2u);
+}
+
+TEST_F(Serialized, TheClockMovesOnlyWhenNoThreadCanRun) {
+    sim::Serialize(sim::Schedule{});
+    std::atomic<uint64_t> sleptUntil{0};
+    Handle sleeper = Spawn([&] {
+        plat::Sleep(5);
+        sleptUntil = sim::NowMicros();
+        return 0u;
+    });
+    for (int i = 0; i < 100; ++i) {
+        sim::SchedulingPoint();
+        EXPECT_EQ(sim::NowMicros(), 0u);
+    }
+    Join(sleeper);
+    EXPECT_EQ(sleptUntil.load(), 5000u);
+}
+
+struct ScheduleText {
+    const char* what;
+    const char* text;
+    bool valid;
+};
+
+TEST(ScheduleTexts, ReadBackAsWritten) {
+    const ScheduleText cases[] = {
+        {"uniform", "random:17", true},
+        {"pct", "pct:3:1200:17", true},
+        {"pct of depth 1", "pct:1:5:0", true},
+        {"unknown strategy", "fair:3", false},
+        {"pct without a horizon", "pct:3:17", false},
+        {"pct with a zero horizon", "pct:3:0:17", false},
+        {"trailing text", "random:17x", false},
+        {"empty", "", false},
+    };
+    for (const ScheduleText& c : cases) {
+        sim::Schedule schedule;
+        ASSERT_EQ(sim::ParseSchedule(c.text, &schedule), c.valid) << c.what;
+        if (c.valid) {
+            EXPECT_EQ(sim::ScheduleText(schedule), c.text) << c.what;
+        }
+    }
+}
+
+// A known thread that waits outside the kernel holds every other back; the
+// watchdog names it instead of letting the run hang.
+TEST(SerializedDeathTest, AThreadBlockedOutsideTheKernelIsNamed) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            sim::Reset();
+            sim::SetWatchdogSeconds(1);
+            sim::ThreadScope scope("stuck host");
+            sim::Serialize(sim::Schedule{});
+            plat::GetTickCount();
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        },
+        "thread \"stuck host\" has the turn and is blocked outside the kernel");
+}
+
+}  // namespace
+}  // namespace kernel_test

@@ -1,0 +1,319 @@
+// The explorer's run and the scenarios it explores.
+#include "tests/sim/reliability/explorer.h"
+
+namespace tarnwick_test {
+namespace explore {
+
+using namespace reliability;
+
+namespace {
+
+constexpr uint64_t kRunTimeLimitMs = 10ull * 60 * 1000;
+
+}  // namespace
+
+namespace {
+
+bool Settled(const std::vector<Event>& reports) {
+    for (const Event& e : reports) {
+        if (IsFinal(e) || e.code == OUTPUT_BLOCKED) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Run::Drained(uint32_t boundMs) {
+    std::vector<int32_t> waiting;
+    for (uint32_t waited = 0;; ++waited) {
+        const ReportsByRequest reports = GroupOutputReports(sink);
+        waiting.clear();
+        for (const auto& entry : accepted_) {
+            auto it = reports.find(entry.first);
+            if (it == reports.end() || !Settled(it->second)) waiting.push_back(entry.first);
+        }
+        if (waiting.empty() || waited >= boundMs) break;
+        plat::Sleep(1);
+    }
+    for (int32_t userValue : waiting) {
+        Problem("request " + std::to_string(userValue) + " still unsettled " + std::to_string(boundMs) +
+                " ms after the queue should have drained");
+    }
+}
+
+void Run::Finish() {
+    for (PortDriver*& driver : drivers_) Delete(driver);
+    sink.gone = true;
+    plat::Sleep(200);  // anything late would come now
+
+    const ReportsByRequest reports = GroupOutputReports(sink);
+    uint32_t unreported = 0;
+    for (const auto& entry : accepted_) {
+        auto it = reports.find(entry.first);
+        if (it == reports.end()) {
+            ++unreported;
+            continue;
+        }
+        const std::string fault = ReportSequenceFault(it->second);
+        if (!fault.empty()) Problem("request " + std::to_string(entry.first) + ": " + fault);
+        if (!Settled(it->second)) ++unreported;
+    }
+    for (const auto& entry : reports) {
+        if (!accepted_.count(entry.first)) {
+            Problem("a report for request " + std::to_string(entry.first) + ", which was never accepted");
+        }
+    }
+    if (unreported > stops_) {
+        Problem(std::to_string(unreported) + " accepted writes without a final report over " +
+                std::to_string(stops_) + " stops");
+    }
+    if (sink.lateCalls.load() != 0) Problem("sink called after the deletion");
+    for (const Event& e : sink.Events()) {
+        Note(static_cast<int64_t>(e.kind));
+        Note(e.code);
+        Note(e.userValue);
+        Note(e.bytesSent);
+        Note(static_cast<int64_t>(e.micros));
+    }
+}
+
+Outcome RunOnce(const Scenario& scenario, const sim::Schedule& schedule) {
+    Outcome outcome;
+    sim::Reset();
+    FatalReports fatal;
+    fatal.Install(kRunTimeLimitMs);
+    {
+        Run run(schedule.seed);
+        {
+            sim::ThreadScope scope("explorer");
+            sim::Serialize(schedule);
+            sim::CreateDevice("COM3");
+            scenario.body(run);
+            run.Finish();
+            const sim::ScheduleFigures figures = sim::ScheduleSoFar();
+            outcome.steps = figures.steps;
+            outcome.choices = figures.choices;
+            outcome.scheduleHash = figures.hash;
+        }
+        const std::string leak = LeakReport();
+        if (!leak.empty()) run.Problem("left behind:" + leak);
+        outcome.problems = run.Problems();
+        outcome.outcomeHash = run.OutcomeHash();
+    }
+    for (const std::string& report : fatal.Take()) outcome.problems.push_back("kernel report: " + report);
+    sim::Reset();
+    return outcome;
+}
+
+// ---- the scenarios ------------------------------------------------------------
+
+namespace {
+
+// Claim on one host thread, Release on another, the Release landing at a
+// moment of the open drawn from the seed: before it, as the claim mutex is
+// taken, during the drain, or just as the monitor's first reading lets the
+// Claim return.
+void ClaimOverlappingRelease(Run& run) {
+    PortDriver* driver = run.Connect();
+    run.Open(driver, HANDSHAKE_NONE);
+    static const uint32_t kMoments[] = {0, 10, 60, 70, 70, 71};
+    const uint32_t delay = kMoments[run.Pick(6)];
+    {
+        HostThread claimer([&] { run.Claim(driver, 1000); }, "claimer");
+        HostThread releaser([&] {
+            if (delay) plat::Sleep(delay);
+            run.Release(driver);
+        }, "releaser");
+    }
+    // Whatever the two did, the driver is usable again.
+    const int32_t again = run.Claim(driver, 0);
+    if (again != PORT_SUCCESS && again != PORT_E_CLAIMED) {
+        run.Problem("a Claim after the race returned " + CodeName(again));
+    }
+    run.Release(driver);
+    if (run.Claim(driver, 0) != PORT_SUCCESS) run.Problem("the port did not come free again");
+}
+
+// Close of a handle while the port thread selects and transmits its writes.
+void CloseRacingSelection(Run& run) {
+    PortDriver* driver = run.Connect();
+    const uint32_t mode = run.Pick(2) ? HANDSHAKE_CTS : HANDSHAKE_NONE;
+    const uint32_t id = run.Open(driver, mode);
+    const uint32_t other = run.Open(driver, HANDSHAKE_NONE);
+    run.Claim(driver, 0);
+    const uint32_t delay = run.Pick(3) * 5;
+    {
+        HostThread writer([&] {
+            run.Write(driver, id, 8);
+            run.Write(driver, other, 4);
+            run.Write(driver, id, 8, WRITE_PRIORITY);
+        }, "writer");
+        HostThread closer([&] {
+            if (delay) plat::Sleep(delay);
+            run.Timed("Close", 1000, [&] { return driver->Close(id); });
+        }, "closer");
+    }
+    run.Write(driver, other, 2);
+    run.Drained(1000);
+    run.Release(driver);
+}
+
+// Clear of each kind against a transmission that is starting or under way.
+void ClearAgainstTransmission(Run& run) {
+    PortDriver* driver = run.Connect();
+    const uint32_t id = run.Open(driver, run.Pick(2) ? HANDSHAKE_CTS : HANDSHAKE_NONE);
+    run.Claim(driver, 0);
+    static const uint32_t kKinds[] = {CLEAR_CURRENT, CLEAR_OUTPUT, CLEAR_QUEUED};
+    const uint32_t kind = kKinds[run.Pick(3)];
+    const int32_t userValue = run.Pick(3) == 0 ? -1 : 1;
+    const uint32_t delay = run.Pick(3) * 4;
+    {
+        HostThread writer([&] {
+            run.Write(driver, id, 12);
+            run.Write(driver, id, 4);
+        }, "writer");
+        HostThread clearer([&] {
+            if (delay) plat::Sleep(delay);
+            run.Timed("Clear", 1000, [&] { return driver->Clear(kind, userValue, 0); });
+        }, "clearer");
+    }
+    run.Drained(1000);
+    run.Release(driver);
+}
+
+// SetProperty(PROP_HANDSHAKE) against the kicks of a transmission that CTS
+// holds, while the device brings CTS back.
+void HandshakeAgainstKick(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t id = run.Open(driver, HANDSHAKE_CTS, 9600, 300);
+    const uint32_t plain = run.Open(driver, HANDSHAKE_NONE, 9600, 300);
+    run.Claim(driver, 0);
+    run.Write(driver, id, 60, 0, 300);
+    const uint32_t delay = 20 + run.Pick(4) * 30;
+    const int32_t value = static_cast<int32_t>(run.Pick(3));
+    {
+        HostThread device_([&] {
+            plat::Sleep(5);
+            device->SetCts(false);
+            plat::Sleep(delay + 40);
+            device->SetCts(true);
+        }, "device");
+        HostThread setter([&] {
+            plat::Sleep(delay);
+            run.Timed("SetProperty", 1000, [&] {
+                return driver->SetProperty(PROP_HANDSHAKE, value, run.Pick(2) ? id : plain);
+            });
+        }, "setter");
+    }
+    run.Drained(2000);
+    run.Release(driver);
+}
+
+// The lines change while writes queue and the monitor reports.
+void LineChangeAgainstWrites(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t cts = run.Open(driver, HANDSHAKE_CTS, 9600, 200);
+    const uint32_t dsr = run.Open(driver, HANDSHAKE_DSR, 9600, 200);
+    run.Claim(driver, 0);
+    const uint32_t flips = 2 + run.Pick(3);
+    {
+        HostThread lines([&] {
+            for (uint32_t i = 0; i < flips; ++i) {
+                // CTS off, DSR off, CTS on, DSR on, ...
+                if (i % 2 == 0) {
+                    device->SetCts(i % 4 == 2);
+                } else {
+                    device->SetDsr(i % 4 == 3);
+                }
+                plat::Sleep(40 + 30 * (i % 3));
+            }
+            device->SetCts(true);
+            device->SetDsr(true);
+        }, "lines");
+        HostThread writer([&] {
+            run.Write(driver, cts, 6, 0, 200);
+            run.Write(driver, dsr, 6, 0, 200);
+            run.Write(driver, cts, 3, WRITE_NO_HANDSHAKE, 200);
+        }, "writer");
+        HostThread reader([&] {
+            int32_t status = 0;
+            for (int i = 0; i < 3; ++i) {
+                run.Timed("GetProperty", 1000, [&] { return driver->GetProperty(PROP_LINE_STATUS, &status, cts); });
+                plat::Sleep(60);
+            }
+        }, "reader");
+    }
+    run.Drained(2000);
+    run.Release(driver);
+}
+
+// Deletion of a claimed driver with writes queued behind a line that is off.
+void DeleteWithQueuedWrites(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t id = run.Open(driver, HANDSHAKE_CTS, 9600, 100);
+    const uint32_t plain = run.Open(driver, HANDSHAKE_NONE, 9600, 100);
+    run.Claim(driver, 0);
+    run.Write(driver, plain, 20, 0, 100);
+    const uint32_t delay = run.Pick(4) * 10;
+    {
+        HostThread writer([&] {
+            run.Write(driver, id, 10, 0, 100);
+            device->SetCts(false);
+            run.Write(driver, plain, 10, 0, 100);
+            run.Write(driver, id, 10, WRITE_NO_HANDSHAKE, 100);
+        }, "writer");
+        HostThread input([&] {
+            device->Send("abc", 1);
+            plat::Sleep(delay);
+            device->InjectErrors(plat::CE_FRAME);
+        }, "input");
+    }
+    if (delay) plat::Sleep(delay);
+    run.Delete(driver);
+}
+
+// Two drivers claim one port, each writes and releases.
+void TwoDriversOnePort(Run& run) {
+    PortDriver* first = run.Connect();
+    PortDriver* second = run.Connect();
+    const uint32_t a = run.Open(first, HANDSHAKE_NONE);
+    const uint32_t b = run.Open(second, HANDSHAKE_NONE);
+    const uint32_t timeoutA = run.Pick(2) ? 0 : 300;
+    const uint32_t timeoutB = run.Pick(2) ? 0 : 300;
+    auto both = [&](PortDriver* self, PortDriver* peer, uint32_t id, uint32_t timeout) {
+        const int32_t rc = run.Claim(self, timeout);
+        if (rc == PORT_SUCCESS) {
+            if (ChannelOf(peer).portHandle.load()) run.Problem("two drivers have the port open");
+            run.Write(self, id, 5);
+            plat::Sleep(20);
+            run.Release(self);
+        } else if (rc != PORT_E_CLAIMTIMEOUT && rc != PORT_E_ACCESS) {
+            run.Problem("a Claim of a port the other driver holds returned " + CodeName(rc));
+        }
+    };
+    {
+        HostThread one([&] { both(first, second, a, timeoutA); }, "first");
+        HostThread two([&] { both(second, first, b, timeoutB); }, "second");
+    }
+}
+
+}  // namespace
+
+const std::vector<Scenario>& Scenarios() {
+    static const std::vector<Scenario> scenarios = {
+        {"ClaimOverlappingRelease", ClaimOverlappingRelease},
+        {"CloseRacingSelection", CloseRacingSelection},
+        {"ClearAgainstTransmission", ClearAgainstTransmission},
+        {"HandshakeAgainstKick", HandshakeAgainstKick},
+        {"LineChangeAgainstWrites", LineChangeAgainstWrites},
+        {"DeleteWithQueuedWrites", DeleteWithQueuedWrites},
+        {"TwoDriversOnePort", TwoDriversOnePort},
+    };
+    return scenarios;
+}
+
+}  // namespace explore
+}  // namespace tarnwick_test
