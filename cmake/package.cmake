@@ -53,8 +53,9 @@ add_custom_target(TarnwickImportLibs ALL DEPENDS ${TARNWICK_IMPORT_LIBS})
 
 install(TARGETS Tarnwick RUNTIME DESTINATION bin${TARNWICK_ARCH_DIR})
 install(FILES ${TARNWICK_IMPORT_LIBS} DESTINATION lib${TARNWICK_ARCH_DIR})
-# What both builds install is the same file, so the order of the two
-# installs into one tree does not matter.
+# Both builds install the same package, header, examples and guide, so the
+# order of the two installs into one tree does not matter. The version file
+# checks no pointer size: the bundle serves both, and the config picks.
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(
   ${CMAKE_BINARY_DIR}/TarnwickConfigVersion.cmake
