@@ -112,8 +112,10 @@ enum {
     PROP_CONST_7 = 7
 };
 
-/* Line settings of OpenWithSettings. 32 bytes in a 32-bit process; `size`
- * must equal sizeof(PortSettings). */
+/* Line settings of OpenWithSettings. `size` must equal sizeof(PortSettings):
+ * 32 bytes in a 32-bit process; 40 in a 64-bit one, where portName is 8
+ * bytes wide, every field after it lies 4 bytes further on, and 4 bytes of
+ * padding end the record at a multiple of 8. */
 struct PortSettings {
     uint32_t size;
     uint32_t reserved;
@@ -128,7 +130,9 @@ struct PortSettings {
     uint8_t padding;
 };
 
-#if defined(_WIN32) && !defined(_WIN64)
+#if defined(_WIN64)
+static_assert(sizeof(PortSettings) == 40, "PortSettings is 40 bytes in a 64-bit process");
+#elif defined(_WIN32)
 static_assert(sizeof(PortSettings) == 32, "PortSettings is 32 bytes in a 32-bit process");
 #endif
 

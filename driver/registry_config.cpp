@@ -30,6 +30,21 @@ bool ReadBounded(plat::HKEY key, const char* name, uint32_t max, uint32_t* value
     return ReadDword(key, name, value) && *value <= max;
 }
 
+// The device's key, from one view of the registry. Device configuration is
+// mostly written by 32-bit set-up tools, which WOW64 redirects to the 32-bit
+// view, so a 64-bit process looks there for a device that its own view
+// lacks. A key that exists in the native view is the device's configuration,
+// valid or not: the views are never mixed.
+int32_t OpenDeviceKey(const char* path, plat::HKEY* key) {
+    int32_t opened = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path, 0, plat::KEY_READ, key);
+    if (plat::REGISTRY_HAS_32BIT_VIEW &&
+        opened == static_cast<int32_t>(plat::ERROR_FILE_NOT_FOUND)) {
+        opened = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path, 0,
+                                    plat::KEY_READ | plat::KEY_WOW64_32KEY, key);
+    }
+    return opened;
+}
+
 // The text of "Port", NUL-ended even when stored without its NUL; null on failure.
 char* ReadPortName(plat::HKEY key) {
     uint32_t type = 0;
@@ -82,7 +97,7 @@ int32_t SerialPortDriver::ConfigureFromRegistry(PortHandle* handle, const char* 
     char* port = nullptr;
     int32_t result = PORT_E_CONFIG;
     uint32_t value = 0;
-    if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path, 0, plat::KEY_READ, &key) != 0) {
+    if (OpenDeviceKey(path, &key) != 0) {
         key = nullptr;
         goto done;
     }

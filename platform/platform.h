@@ -148,6 +148,14 @@ constexpr uint32_t KEY_SET_VALUE = 0x0002;
 constexpr uint32_t KEY_READ = 0x20019;
 constexpr uint32_t KEY_WRITE = 0x20006;
 constexpr uint32_t REG_OPTION_NON_VOLATILE = 0;
+// A 64-bit Windows process sees HKLM\Software as 64-bit programs do; what
+// 32-bit programs wrote there is in the other view, which this flag opens.
+constexpr uint32_t KEY_WOW64_32KEY = 0x0200;
+#if defined(_WIN64)
+constexpr bool REGISTRY_HAS_32BIT_VIEW = true;
+#else
+constexpr bool REGISTRY_HAS_32BIT_VIEW = false;
+#endif
 
 // ---- Kernel objects -----------------------------------------------------
 

@@ -4,23 +4,24 @@
     run_under_wine.py TREE WORK
 
 TREE is the bundle's tree, WORK the directory where check-package left the
-hosts. A 32-bit Wine prefix is made in WORK; each COM port is a pty whose far
-end the Wine test peer plays (tools/wine-peer), with the modem-line shim
-(tools/modem-shim) giving the pty the lines a serial port has. The hosts run
-against the bundle's own DLL, copied beside them.
+hosts, in WORK/x86 and WORK/x64, each beside the bundle's DLL of its kind. A
+64-bit Wine prefix, which runs both kinds, is made in WORK; each COM port is a
+pty whose far end the Wine test peer plays (tools/wine-peer), with the
+modem-line shim (tools/modem-shim, one for each kind of process) giving the
+pty the lines a serial port has.
 
-Cases:
-  - the example host, built for Microsoft's ABI and with mingw, opens COM5
-    from explicit settings, writes its line and gets the echo back;
+Cases, for x86 and for x64:
+  - the example host, built for Microsoft's ABI and with mingw, by hand and
+    through the CMake package, opens COM5 from explicit settings, writes its
+    line and gets the echo back;
   - the export probes of both builds call every export;
-  - regsvr32 registers the bundle's DLL;
-  - the bundle's example device imports with regedit, and the example host
-    opens it with OpenDevice and gets its echo.
+  - regsvr32 registers the bundle's DLL, in the registry view of its kind;
+  - the bundle's example device, imported with (32-bit) regedit as set-up
+    tools do, is opened with OpenDevice and gives its echo.
 Every wait has a bound, so a fault fails a case instead of hanging the run.
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -51,12 +52,13 @@ class Run:
             'XDG_DATA_HOME': os.path.join(home, '.local', 'share'),
             'XDG_CACHE_HOME': os.path.join(home, '.cache'),
             'WINEPREFIX': os.path.join(work, 'prefix'),
-            'WINEARCH': 'win32',
+            'WINEARCH': 'win64',
             'WINEDEBUG': '-all',
             # No menu entries and no offer of Mono or Gecko: there is no network.
             'WINEDLLOVERRIDES': 'winemenubuilder.exe=d;mscoree=d;mshtml=d',
         })
         self.failures = []
+        self.arches = [a for a in ('x86', 'x64') if os.path.isdir(os.path.join(work, a))]
 
     def sh(self, args, timeout, env=None, log=None):
         done = subprocess.run(args, cwd=self.work, env=env or self.env, capture_output=True,
@@ -68,11 +70,17 @@ class Run:
         return done
 
     def start(self):
-        shim = os.path.join(self.work, 'modem_shim.so')
-        built = self.sh(['gcc', '-m32', '-shared', '-fPIC', '-O2', '-o', shim, SHIM_SOURCE,
-                         '-ldl'], 120, log='shim.log')
-        if built.returncode != 0:
-            sys.exit('run_under_wine: the modem-line shim does not build (see logs/shim.log)')
+        # Each process loads the shim of its own kind: the loader puts its
+        # library directory in for $LIB.
+        for flag, libdir in (('-m32', 'i386-linux-gnu'), ('-m64', 'x86_64-linux-gnu')):
+            shim = os.path.join(self.work, 'shim', 'lib', libdir, 'modem_shim.so')
+            os.makedirs(os.path.dirname(shim), exist_ok=True)
+            built = self.sh(['gcc', flag, '-shared', '-fPIC', '-O2', '-o', shim, SHIM_SOURCE,
+                             '-ldl'], 120, log='shim%s.log' % flag)
+            if built.returncode != 0:
+                sys.exit('run_under_wine: the modem-line shim does not build (see logs/shim%s.log)'
+                         % flag)
+        shim = os.path.join(self.work, 'shim', '$LIB', 'modem_shim.so')
         self.host_env = dict(self.env, LD_PRELOAD=shim, TARNWICK_MODEM_DIR=self.lines)
         if self.sh(['wineboot', '-i'], 240, log='wineboot.log').returncode != 0:
             sys.exit('run_under_wine: wineboot failed (see logs/wineboot.log)')
@@ -82,14 +90,14 @@ class Run:
             # A file, not a pipe: the server lives on after this call returns.
             subprocess.run(['wineserver', '-p60'], env=self.env, stdout=log,
                            stderr=subprocess.STDOUT, timeout=30, check=True)
-        shutil.copy(os.path.join(self.tree, 'bin', 'Tarnwick.dll'), self.work)
 
     def stop(self):
         self.sh(['wineserver', '-k'], 30)
 
     def wine(self, name, *args, log):
         try:
-            return self.sh(['wine', name] + list(args), RUN_TIMEOUT, env=self.host_env, log=log)
+            return self.sh(['wine', os.path.join(self.work, name) if name.endswith('.exe') else name]
+                           + list(args), RUN_TIMEOUT, env=self.host_env, log=log)
         except subprocess.TimeoutExpired:
             return None
 
@@ -106,7 +114,7 @@ class Run:
     def echo_case(self, exe, args, port, what):
         peer = self.peer(port)
         try:
-            log = '%s-%s.log' % (exe, port)
+            log = '%s-%s.log' % (exe.replace('/', '-'), port)
             done = self.wine(exe + '.exe', *args, log=log)
             got = peer.received()
         finally:
@@ -116,27 +124,40 @@ class Run:
                    '%s: %s (logs/%s)' % (exe, what, log))
 
     def cases(self):
-        for build in ('msvc', 'mingw'):
-            self.echo_case('minimal_host-' + build, ['COM5'], 'com5',
-                           'connect, open from settings, claim, write, receive, release, delete')
-        for build in ('msvc', 'mingw'):
-            done = self.wine('exports_probe-%s.exe' % build, log='exports_probe-%s.log' % build)
-            self.check(done is not None and done.returncode == 0,
-                       'exports_probe-%s: every export links and is called with its convention'
-                       % build)
+        builds = ('msvc', 'mingw', 'cmake-msvc', 'cmake-mingw')
+        for arch in self.arches:
+            for build in builds:
+                self.echo_case('%s/minimal_host-%s' % (arch, build), ['COM5'], 'com5',
+                               'connect, open from settings, claim, write, receive, release, '
+                               'delete')
+            for build in ('msvc', 'mingw'):
+                exe = '%s/exports_probe-%s' % (arch, build)
+                done = self.wine(exe + '.exe', log=exe.replace('/', '-') + '.log')
+                self.check(done is not None and done.returncode == 0,
+                           '%s: every export links and is called with its convention' % exe)
 
-        done = self.wine('regsvr32', '/s', 'Tarnwick.dll', log='regsvr32.log')
-        query = self.wine('reg', 'query', r'HKLM\Software\TRELK\OPOS\LineWarden1.0', '/v', 'COM',
-                          log='reg-query.log')
-        self.check(done is not None and done.returncode == 0 and query is not None
-                   and 'Tarnwick.dll' in query.stdout,
-                   'regsvr32 registers the DLL as the handler of COM')
+        # regsvr32 of either kind runs a DLL's registration in a process of
+        # the DLL's kind, as on Windows, so each lands in its own view.
+        for arch, view in (('x86', '32'), ('x64', '64')):
+            if arch not in self.arches:
+                continue
+            done = self.wine('regsvr32', '/s', os.path.join(self.work, arch, 'Tarnwick.dll'),
+                             log='regsvr32-%s.log' % arch)
+            query = self.wine('reg', 'query', r'HKLM\Software\TRELK\OPOS\LineWarden1.0', '/v',
+                              'COM', '/reg:' + view, log='reg-query-%s.log' % arch)
+            self.check(done is not None and done.returncode == 0 and query is not None
+                       and 'Tarnwick.dll' in query.stdout,
+                       'regsvr32 registers the %s DLL as the handler of COM, in the %s-bit view'
+                       % (arch, view))
 
+        # Debian's `wine regedit` is the 32-bit one: the device lands in the
+        # 32-bit view, where a 32-bit set-up tool writes it.
         reg = os.path.join(self.tree, 'examples', 'example-device.reg')
         done = self.wine('regedit', '/S', reg, log='regedit.log')
         self.check(done is not None and done.returncode == 0, 'regedit imports the example device')
-        self.echo_case('minimal_host-msvc', ['/device', r'POSPrinter\ExamplePrinter'], 'com3',
-                       'opens the example device with OpenDevice and gets its echo')
+        for arch in self.arches:
+            self.echo_case('%s/minimal_host-msvc' % arch, ['/device', r'POSPrinter\ExamplePrinter'],
+                           'com3', 'opens the example device with OpenDevice and gets its echo')
 
 
 def main():

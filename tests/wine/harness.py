@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, 'tools', 'wine-peer'))
@@ -20,6 +21,10 @@ import wine_peer  # noqa: E402
 # Set up by run-wine-tests.
 WORK = os.environ.get('TARNWICK_WINE_WORK', '')
 DLL = os.environ.get('TARNWICK_DLL', '')
+# The kind of DLL under test, x86 or x64: the hosts are of that kind unless a
+# case asks for the other (an x64 run has both, in a 64-bit prefix).
+ARCH = os.environ.get('TARNWICK_ARCH', 'x86')
+OBJDUMP = os.environ.get('TARNWICK_OBJDUMP', 'i686-w64-mingw32-objdump')
 SHIM = os.environ.get('TARNWICK_SHIM', '')
 PREFIX = os.environ.get('WINEPREFIX', '')
 LINES_DIR = os.path.join(WORK, 'lines')
@@ -81,23 +86,26 @@ class Event:
 
 
 class Host:
-    """The MSVC-ABI test host under Wine, one Windows process."""
+    """The MSVC-ABI test host under Wine, one Windows process of the kind arch
+    (x86 or x64) with the DLL of that kind beside it."""
 
-    def __init__(self, name, modem_lines=True):
+    def __init__(self, name, modem_lines=True, arch=None):
         self.name = name
+        self.arch = arch or ARCH
         os.makedirs(LOG_DIR, exist_ok=True)
         self._log = open(os.path.join(LOG_DIR, name + '.log'), 'w')
         self._stderr = open(os.path.join(LOG_DIR, name + '.stderr'), 'w')
         env = dict(os.environ)
         if modem_lines:
-            # The wine launcher is a 64-bit shell script: its shell says in
-            # the .stderr log that it cannot preload a 32-bit library, and
-            # goes on. The Windows process itself is 32-bit and takes it.
+            # SHIM names the library through $LIB, so that each process,
+            # Wine's own 64-bit launcher and 32-bit or 64-bit hosts alike,
+            # loads the shim of its own kind.
             env['LD_PRELOAD'] = SHIM
             env['TARNWICK_MODEM_DIR'] = LINES_DIR
         self._start = time.monotonic()
+        home = os.path.join(WORK, self.arch)
         self.proc = subprocess.Popen(
-            ['wine', os.path.join(WORK, 'host.exe')], cwd=WORK, env=env,
+            ['wine', os.path.join(home, 'host.exe')], cwd=home, env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
             text=True, bufsize=1)
         self._replies = queue.Queue()
@@ -238,3 +246,28 @@ def wine(*args, timeout=REPLY_TIMEOUT * 3):
     done = subprocess.run(['wine'] + list(args), cwd=WORK, capture_output=True, text=True,
                           timeout=timeout)
     return done.returncode, done.stdout
+
+
+class HostCase(unittest.TestCase):
+    """Starts hosts on demand and always ends them."""
+
+    def host(self, name=None, **kw):
+        h = Host(name or self.id().rsplit('.', 1)[-1], **kw)
+        self.addCleanup(h.close)
+        return h
+
+    def peer(self, port, **kw):
+        p = peer(port, **kw)
+        self.addCleanup(p.close)
+        return p
+
+
+def import_reg(path, view=None):
+    """Imports a .reg file into the registry view 32 or 64, or by default the
+    one of the DLL under test. Debian's `wine regedit` is the 32-bit regedit
+    even in a 64-bit prefix, so the view is always asked for by name there."""
+    args = ['reg', 'import', 'Z:' + path.replace('/', '\\')]
+    view = view or ('64' if ARCH == 'x64' else None)
+    if view:
+        args.append('/reg:' + view)
+    return wine(*args)[0]

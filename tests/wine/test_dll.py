@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
-from harness import DLL, FIXTURES, PREFIX, Host, peer, wine
+from harness import DLL, FIXTURES, OBJDUMP, PREFIX, HostCase, import_reg
 
 SETTINGS_9600_8N1 = '9600 8 0 0'
 
@@ -26,24 +26,10 @@ def resident_kb(host):
         return int(re.search(r'VmRSS:\s+(\d+)', f.read()).group(1))
 
 
-class HostCase(unittest.TestCase):
-    """Starts hosts on demand and always ends them."""
-
-    def host(self, name=None, **kw):
-        h = Host(name or self.id().rsplit('.', 1)[-1], **kw)
-        self.addCleanup(h.close)
-        return h
-
-    def peer(self, port, **kw):
-        p = peer(port, **kw)
-        self.addCleanup(p.close)
-        return p
-
-
 class BinaryInterface(HostCase):
 
     def test_export_and_import_tables(self):
-        dump = subprocess.run(['i686-w64-mingw32-objdump', '-p', DLL], capture_output=True,
+        dump = subprocess.run([OBJDUMP, '-p', DLL], capture_output=True,
                               text=True, timeout=60, check=True).stdout
         self.assertRegex(dump, r'Export Address Table -- Ordinal Base 1\b')
         self.assertRegex(dump, r'Export Address Table\s+0+6\b', 'six ordinal places')
@@ -176,8 +162,8 @@ class Registry(HostCase):
         self.assertEqual(h.rc('regdelkey'), 0, 'the key itself stays')
 
     def test_open_device_from_imported_configuration(self):
-        code, _ = wine('regedit', '/S', os.path.join(FIXTURES, 'devices.reg'))
-        self.assertEqual(code, 0, 'regedit imports the fixture')
+        code = import_reg(os.path.join(FIXTURES, 'devices.reg'))
+        self.assertEqual(code, 0, 'reg imports the fixture')
         dev = self.peer('com7')
         h = self.host()
         self.assertEqual(h.rc('connect'), PORT_SUCCESS)

@@ -1,5 +1,6 @@
 // A host of Tarnwick.dll built the way real hosts are: for Microsoft's C++ ABI
-// (clang --target=i686-pc-windows-msvc), with PortDriver and PortEventSink
+// (clang --target=i686-pc-windows-msvc, or x86_64-pc-windows-msvc for the x64
+// DLL), with PortDriver and PortEventSink
 // taking the plain `virtual ~...()` of boundary/tarnwick.h. A driver deleted
 // here goes through slot 0 as Microsoft's scalar deleting destructor; every
 // other call lands in the slot that the header's order gives it. If the DLL
@@ -25,8 +26,10 @@
 //   delete                       delete the current driver (slot 0)
 //   churn N                      N times ConnectDll and delete -> churn rc=R
 //   register | unregister        DllRegisterServer / DllUnregisterServer
-//   regquery                     -> regquery rc=R type=T size=S data=TEXT
-//   regdelkey                    delete the registration key
+//   regquery [VIEW]              -> regquery rc=R type=T size=S data=TEXT
+//   regdelkey [VIEW]             delete the registration key
+//                                VIEW: 32 or 64, the registry view asked for
+//                                (KEY_WOW64_32KEY or _64KEY); none: the process's own
 //   rawopen PATH                 -> rawopen ok | rawopen error=E (CreateFileA)
 //   exports                      -> exports connect=C register=R unregister=U empty=E
 //   handles                      -> handles rc=R count=N   (this process's, from the
@@ -42,6 +45,7 @@
 typedef unsigned long DWORD;
 typedef int BOOL;
 typedef void* HANDLE;
+typedef decltype(sizeof 0) SIZE_T;
 
 extern "C" {
 __declspec(dllimport) HANDLE __stdcall LoadLibraryA(const char* name);
@@ -68,7 +72,8 @@ __declspec(dllimport) long __stdcall RegQueryValueExA(HANDLE key, const char* na
                                                       DWORD* reserved, DWORD* type, void* data,
                                                       DWORD* size);
 __declspec(dllimport) long __stdcall RegCloseKey(HANDLE key);
-__declspec(dllimport) long __stdcall RegDeleteKeyA(HANDLE root, const char* path);
+__declspec(dllimport) long __stdcall RegDeleteKeyExA(HANDLE root, const char* path, DWORD view,
+                                                     DWORD reserved);
 __declspec(dllimport) HANDLE __stdcall GetCurrentProcess();
 __declspec(dllimport) DWORD __stdcall GetCurrentProcessId();
 __declspec(dllimport) long __stdcall NtQuerySystemInformation(DWORD what, void* data, DWORD size,
@@ -78,12 +83,12 @@ __declspec(dllimport) BOOL __stdcall K32GetProcessMemoryInfo(HANDLE process, voi
 }
 
 // What clang may call on its own, and what the sinks' vtables refer to.
-extern "C" void* memset(void* to, int value, unsigned size) {
+extern "C" void* memset(void* to, int value, SIZE_T size) {
     auto* p = static_cast<unsigned char*>(to);
     while (size--) *p++ = static_cast<unsigned char>(value);
     return to;
 }
-extern "C" void* memcpy(void* to, const void* from, unsigned size) {
+extern "C" void* memcpy(void* to, const void* from, SIZE_T size) {
     auto* d = static_cast<unsigned char*>(to);
     auto* s = static_cast<const unsigned char*>(from);
     while (size--) *d++ = *s++;
@@ -92,19 +97,27 @@ extern "C" void* memcpy(void* to, const void* from, unsigned size) {
 extern "C" int _purecall() { ExitProcess(90); }
 // Nothing runs global constructors here (that is the C runtime's job), so
 // objects with a vtable are built by placement new in HostMain.
-void* operator new(unsigned, void* place) noexcept { return place; }
+void* operator new(SIZE_T, void* place) noexcept { return place; }
 void operator delete(void*) {}  // the sinks live in static storage
-void operator delete(void*, unsigned) {}
+void operator delete(void*, SIZE_T) {}
 
 namespace {
 
-HANDLE LocalMachine() { return reinterpret_cast<HANDLE>(static_cast<long>(0x80000002)); }
+// Sign-extended to the width of a pointer, as the SDK defines it.
+HANDLE LocalMachine() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-0x7FFFFFFE)); }
+
+// The view a command names: 32 or 64, or the process's own for none.
+DWORD View(const char* word) {
+    if (word[0] == '3' && word[1] == '2') return 0x0200;  // KEY_WOW64_32KEY
+    if (word[0] == '6' && word[1] == '4') return 0x0100;  // KEY_WOW64_64KEY
+    return 0;
+}
 const char kRegistrationKey[] = "Software\\TRELK\\OPOS\\LineWarden1.0";
 
 // ---- output: whole lines, one writer at a time --------------------------
 
-struct alignas(4) CriticalSection {
-    char storage[24];
+struct alignas(8) CriticalSection {
+    char storage[sizeof(void*) == 8 ? 40 : 24];
 };
 CriticalSection outLock;
 char outBuf[4096];
@@ -400,7 +413,8 @@ void RegQuery() {
     HANDLE key = nullptr;
     DWORD type = 0, size = 0;
     char data[64] = {};
-    long rc = RegOpenKeyExA(LocalMachine(), kRegistrationKey, 0, 0x20019 /*KEY_READ*/, &key);
+    long rc = RegOpenKeyExA(LocalMachine(), kRegistrationKey, 0, 0x20019 /*KEY_READ*/ | View(Word()),
+                            &key);
     if (rc == 0) {
         size = sizeof data - 1;
         rc = RegQueryValueExA(key, "COM", nullptr, &type, data, &size);
@@ -481,10 +495,11 @@ void Handles() {
 }
 
 void Memory() {
-    // PROCESS_MEMORY_COUNTERS on a 32-bit system: ten DWORDs.
+    // PROCESS_MEMORY_COUNTERS: two DWORDs, then sizes as wide as a pointer.
     struct {
-        DWORD cb, pageFaults, peakWorkingSet, workingSet, peakPagedPool, pagedPool,
-            peakNonPagedPool, nonPagedPool, pagefile, peakPagefile;
+        DWORD cb, pageFaults;
+        SIZE_T peakWorkingSet, workingSet, peakPagedPool, pagedPool, peakNonPagedPool,
+            nonPagedPool, pagefile, peakPagefile;
     } counters = {};
     counters.cb = sizeof counters;
     const BOOL ok = K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
@@ -516,7 +531,9 @@ void Execute(const char* command) {
     if (Same(command, "register")) return Answer("register", registerServer());
     if (Same(command, "unregister")) return Answer("unregister", unregisterServer());
     if (Same(command, "regquery")) return RegQuery();
-    if (Same(command, "regdelkey")) return Answer("regdelkey", RegDeleteKeyA(LocalMachine(), kRegistrationKey));
+    if (Same(command, "regdelkey")) {
+        return Answer("regdelkey", RegDeleteKeyExA(LocalMachine(), kRegistrationKey, View(Word()), 0));
+    }
     if (Same(command, "rawopen")) return RawOpen();
     if (Same(command, "exports")) return Exports();
     if (Same(command, "churn")) return Churn();

@@ -1,6 +1,6 @@
 /* Stands in for the C runtime's <string.h> (see windows.h here). */
 #pragma once
-typedef unsigned int size_t;
+typedef __SIZE_TYPE__ size_t;
 #ifdef __cplusplus
 extern "C" {
 #endif
