@@ -10,6 +10,7 @@
 
 #include "platform/sim/sim_kernel.h"
 #include "tests/sim/term_fixture.h"
+#include "tools/term/vcd_trace.h"
 
 namespace term_test {
 namespace {
@@ -170,6 +171,22 @@ TEST(TermBadInput, OneLineAndExitTwo) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "") << "nothing was started";
     }
+}
+
+// A pty delivers at once: 190 bytes at 19200 bit/s (99 ms on a real line)
+// reported 89 ms after the start. Drawn from time 0, the first start bit
+// would be no edge and a UART decoder would misread the burst.
+TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
+    term::TimelineSnapshot t;
+    t.baudRate = 19200;
+    t.frameBits = 10;
+    t.bursts = {{89000, std::string(190, 'x')}, {90000, "y"}};
+    const std::vector<term::BurstSpan> spans = term::BurstSpans(t);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].startMicros, 53u);
+    EXPECT_EQ(spans[0].endMicros, 53u + 98958);
+    // The next one follows it on the line.
+    EXPECT_EQ(spans[1].startMicros, spans[0].endMicros);
 }
 
 }  // namespace

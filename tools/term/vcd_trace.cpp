@@ -170,7 +170,8 @@ std::string WritesComment(const TimelineSnapshot& t) {
 std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& t) {
     std::vector<BurstSpan> spans;
     const double charMicros = t.frameBits * 1e6 / t.baudRate;
-    uint64_t free = 0;
+    // The line idles a bit time first, so the first start bit is an edge.
+    uint64_t free = static_cast<uint64_t>(1e6 / t.baudRate) + 1;
     for (const Burst& b : t.bursts) {
         const uint64_t need = static_cast<uint64_t>(charMicros * b.bytes.size() + 0.5);
         uint64_t start = b.micros > need ? b.micros - need : 0;

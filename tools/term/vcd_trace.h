@@ -16,7 +16,9 @@ void WriteVcd(const TimelineSnapshot& timeline, const std::string& date,
               const std::string& version, FILE* out);
 
 // Where each received burst lies on the line: it ends when it was reported
-// and takes the time its characters need, without overlapping the one before.
+// and takes the time its characters need, without overlapping the one before;
+// a burst reported sooner than its characters could come (a pty has no line
+// rate) starts after the line's idle start and ends after its report.
 struct BurstSpan {
     uint64_t startMicros;
     uint64_t endMicros;
