@@ -84,14 +84,12 @@ public:
             const double x = X(from), w = X(to) - X(from);
             if (level == kUnknown) {
                 Rect(x, top + 13, w, 4, kUnknownFill);
-            } else if (level) {
-                Rect(x, top + 5, w, 8, kGood);
-            } else {
-                Rect(x, top + 17, w, 8, kBad);
+                continue;
             }
-            if (w > 40 && level != kUnknown) {
-                Text(x + 3, top + (level ? 24 : 12), level ? onWord : offWord, "start", 9, "#616161");
-            }
+            // High and low, each with its word inside.
+            const double y = level ? top + 3 : top + 15;
+            Rect(x, y, w, 12, level ? kGood : kBad);
+            if (w > 44) Text(x + 3, y + 9.5, level ? onWord : offWord, "start", 9, "white");
         }
     }
     void Axis() {
