@@ -146,14 +146,13 @@ TEST(TermBadInput, OneLineAndExitTwo) {
     std::ofstream(empty).flush();
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } cases[] = {
         {{"--send-file", "/nonexistent/logo.bin"},
          "tarnwick-term: --send-file /nonexistent/logo.bin: cannot be read (No such file or "
          "directory)\n"},
         {{"--send-file", empty},
-         ("tarnwick-term: --send-file " + empty + ": the file is empty; there is nothing to send\n")
-             .c_str()},
+         "tarnwick-term: --send-file " + empty + ": the file is empty; there is nothing to send\n"},
         {{"--log", "/nonexistent/dir/x.log", "--send", "x"},
          "tarnwick-term: --log /nonexistent/dir/x.log: cannot be written (No such file or "
          "directory)\n"},

@@ -154,7 +154,10 @@ std::string WritesComment(const TimelineSnapshot& t) {
         text += "  write h" + std::to_string(w.handle) + " user " + std::to_string(w.userValue) +
                 ", " + std::to_string(w.length) + " bytes, flags " + WriteFlagsText(w.flags) +
                 ": Write at " + Millis(w.startMicros);
-        if (w.refusedCode) text += ", refused with " + DescribeResult(w.refusedCode).substr(0, DescribeResult(w.refusedCode).find(':'));
+        if (w.refusedCode) {
+            const std::string result = DescribeResult(w.refusedCode);
+            text += ", refused with " + result.substr(0, result.find(':'));
+        }
         for (const WriteReport& r : w.reports) {
             text += ", " + OutputResultName(r.result) + " at " + Millis(r.micros) + " (" +
                     std::to_string(r.bytesSent) + " sent)";
