@@ -7,8 +7,10 @@ and the text, never at the times.
 """
 
 import os
+import pty
 import queue
 import re
+import select
 import subprocess
 import threading
 import time
@@ -294,6 +296,46 @@ class TermFiles(TermCase):
         for name in ('h1_ready', 'h1_writing', 'h1_complete', 'dtr_set', 'error_framing'):
             self.assertIn('- %s: logic' % name, channels)
 
+    # Wine's console host draws the program's console on the pty, with escape
+    # sequences of its own; the words are what counts.
+    def test_send_file_progress_on_a_terminal(self):
+        dev = peer('com78', echo=False)
+        self.addCleanup(dev.close)
+        blob = b'x' * 300
+        send = os.path.join(WORK, 'term-progress.bin')
+        with open(send, 'wb') as f:
+            f.write(blob)
+        log = os.path.join(WORK, 'term-progress.log')
+        master, slave = pty.openpty()
+        env = dict(os.environ, LD_PRELOAD=SHIM, TARNWICK_MODEM_DIR=LINES_DIR)
+        proc = subprocess.Popen(['wine', TERM, '--port', 'COM78', '--baud', '2400', '--chunk',
+                                 '50', '--send-file', 'Z:' + send, '--log', 'Z:' + log],
+                                cwd=os.path.dirname(TERM), env=env, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=subprocess.DEVNULL)
+        os.close(slave)
+        shown = b''
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # the pty closes with the last writer
+                    break
+                if not data:
+                    break
+                shown += data
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=REPLY_TIMEOUT), 0, shown[-2000:])
+        text = re.sub(r'\x1b\[[0-9;?]*[A-Za-z]|\s', '', shown.decode('latin-1'))
+        self.assertRegex(text, r'of300bytes,\d+B/s,[\d.]+sleft', text[-3000:])
+        self.assertIn('300of300bytessentin', text)
+        self.assertTrue(dev.wait_for(lambda: dev.received() == blob, 5))
+        with open(log) as f:
+            self.assertNotIn('left', f.read(), 'the log has no progress line')
+
     def test_bad_input_is_one_line_and_exit_2(self):
         empty = os.path.join(WORK, 'term-empty.bin')
         open(empty, 'wb').close()
@@ -301,11 +343,18 @@ class TermFiles(TermCase):
                 (['--send-file', 'Z:' + empty], 'the file is empty'),
                 (['--send-file', 'Z:\\nonexistent\\logo.bin'], 'cannot be read'),
                 (['--log', 'Z:\\nonexistent\\dir\\x.log'], 'cannot be written')):
-            done = subprocess.run(['wine', TERM] + args, capture_output=True, text=True,
-                                  timeout=START_TIMEOUT)
-            self.assertEqual(done.returncode, 2, (args, done.stderr))
-            lines = [x for x in done.stderr.splitlines() if x.startswith('tarnwick-term:')]
-            self.assertEqual(len(lines), 1, done.stderr)
+            # A file, not a pipe: Wine services that the first program starts
+            # inherit the pipe and would hold it open.
+            err_path = os.path.join(LOG_DIR, 'term-bad-input.stderr')
+            with open(err_path, 'w') as err:
+                code = subprocess.run(['wine', TERM] + args, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err,
+                                      timeout=START_TIMEOUT).returncode
+            with open(err_path) as err:
+                stderr = err.read()
+            self.assertEqual(code, 2, (args, stderr))
+            lines = [x for x in stderr.splitlines() if x.startswith('tarnwick-term:')]
+            self.assertEqual(len(lines), 1, stderr)
             self.assertIn(message, lines[0])
 
 
