@@ -85,17 +85,17 @@ int32_t Session::Connect() {
     return Report("ConnectDll", code, start);
 }
 
-PortSettings Session::SettingsWith(uint32_t handshakeMode) const {
+PortSettings SettingsFromOptions(const Options& options, uint32_t handshakeMode) {
     PortSettings s{};
     s.size = sizeof(PortSettings);
-    s.portName = options_.port.c_str();
-    s.timeoutMs = options_.timeoutMs;
-    s.outputBufferSize = options_.outputBufferSize;
+    s.portName = options.port.c_str();
+    s.timeoutMs = options.timeoutMs;
+    s.outputBufferSize = options.outputBufferSize;
     s.handshakeMode = handshakeMode;
-    s.baudRate = options_.baudRate;
-    s.byteSize = options_.dataBits;
-    s.parity = options_.parity;
-    s.stopBits = options_.stopBits;
+    s.baudRate = options.baudRate;
+    s.byteSize = options.dataBits;
+    s.parity = options.parity;
+    s.stopBits = options.stopBits;
     return s;
 }
 
@@ -124,7 +124,7 @@ int32_t Session::OpenFirst() {
 int32_t Session::OpenAnother(uint32_t handshakeMode) {
     if (!driver_) return PORT_E_CLOSED;
     const uint32_t start = plat::GetTickCount();
-    const PortSettings settings = SettingsWith(handshakeMode);
+    const PortSettings settings = SettingsFromOptions(options_, handshakeMode);
     uint32_t id = 0;
     const int32_t code = driver_->OpenWithSettings(&settings, &id);
     std::string what = "OpenWithSettings " + DescribeSettings(settings);

@@ -16,6 +16,9 @@ namespace term {
 // "COM3 9600 bit/s, 8 data bits, parity none, stop bits 1, time-out 1000 ms,
 // buffer 4096, HANDSHAKE_CTS"
 std::string DescribeSettings(const PortSettings& settings);
+// The settings OpenWithSettings gets from the options, with this handle's
+// mode; portName points into options.
+PortSettings SettingsFromOptions(const Options& options, uint32_t handshakeMode);
 
 class Session {
 public:
@@ -53,7 +56,6 @@ public:
 
 private:
     int32_t Report(const std::string& what, int32_t code, uint32_t startTicks);
-    PortSettings SettingsWith(uint32_t handshakeMode) const;
     // The levels a trace starts from once the port is claimed: each handle's
     // readiness and DTR/RTS, read through properties without printing.
     void NoteLevels();

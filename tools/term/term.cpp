@@ -117,16 +117,7 @@ std::string PortSettingsText(const Options& options) {
     if (!options.device.empty()) {
         return "device " + options.device + ": " + DescribeDevice(options.device, false);
     }
-    PortSettings s{};
-    s.portName = options.port.c_str();
-    s.timeoutMs = options.timeoutMs;
-    s.outputBufferSize = options.outputBufferSize;
-    s.handshakeMode = options.handshakeMode;
-    s.baudRate = options.baudRate;
-    s.byteSize = options.dataBits;
-    s.parity = options.parity;
-    s.stopBits = options.stopBits;
-    return DescribeSettings(s);
+    return DescribeSettings(SettingsFromOptions(options, options.handshakeMode));
 }
 
 void WriteLogHeader(FILE* log, const Options& options, const Library& library) {
