@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/claim_mutex.h"
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
 #include "driver/serial_port_driver.h"
@@ -11,7 +12,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr char CLAIM_MUTEX_PREFIX[] = "TRELK OPOS ZUL Line Warden Version 1.0 - ";
 constexpr uint32_t INPUT_QUEUE_BYTES = 1024;
 constexpr uint32_t READ_TOTAL_TIMEOUT_MS = 50;
 constexpr uint32_t DRAIN_PAUSE_MS = 10;

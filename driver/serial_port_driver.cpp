@@ -118,23 +118,11 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
 
 namespace {
 
-// "%3s%d%c" must assign exactly two fields: a prefix of up to three
-// non-blank characters and a number, with nothing after it. The name is read
-// once, into the copy made here, and then checked and used from it, so a
-// host that changes its string meanwhile cannot make it longer than was
-// checked.
+// The name is read once, into the copy made here, and then checked and used
+// from it, so a host that changes its string meanwhile cannot make it longer
+// than was checked.
 bool CopyValidPortName(const char* name, char (&copy)[PORT_NAME_MAX + 1]) {
-    // The length first, so that scanning never meets a number too large for
-    // %d: a name with no NUL in the copy is too long.
-    if (!ScanText(name, sizeof(copy), copy) || !std::memchr(copy, '\0', sizeof(copy))) {
-        return false;
-    }
-    char prefix[4] = {};
-    int number = 0;
-    char trailing = 0;
-    if (std::sscanf(copy, "%3s%d%c", prefix, &number, &trailing) != 2) return false;
-    if (std::strcmp(prefix, "COM") != 0) return false;
-    return number >= 1 && number <= 99;
+    return ScanText(name, sizeof(copy), copy) && IsPortName(copy);
 }
 
 }  // namespace

@@ -9,14 +9,13 @@
 
 #include "boundary/tarnwick.h"
 #include "channel/serial_channel.h"
+#include "driver/device_config.h"
 #include "driver/output_request.h"
 #include "driver/port_handle.h"
 #include "platform/platform.h"
 
 namespace tarnwick {
 
-constexpr uint32_t PORT_NAME_MAX = 5;
-constexpr const char* DEVICE_CONFIG_BASE = "Software\\OLEforRetail\\ServiceOPOS";
 
 // Whether the host's NUL-terminated text can be read up to its NUL, or up to
 // `limit` bytes when it is longer; a bad pointer must give a result code,

@@ -27,6 +27,10 @@ TEST(TermOptions, BadOptionGivesOneLineErrorThenUsageAndNothingRuns) {
         {{"--device="}, "--device: the device name is empty"},
         {{"--demo=yes"}, "--demo takes no value"},
         {{"--import-reg", "/nonexistent.reg"}, "--import-reg /nonexistent.reg: cannot be read"},
+        {{"--chunk", "0"}, "--chunk: a write needs at least 1 byte"},
+        {{"--log="}, "--log: the file name is empty"},
+        {{"--send-file"}, "--send-file needs a value"},
+        {{"--list=all"}, "--list takes no value"},
     };
     for (const auto& c : cases) {
         const TermRun run = RunTerm(c.args);
@@ -77,14 +81,17 @@ TEST(TermOptions, WordsBecomeTheLibrarysLineSettingCodes) {
 TEST(TermOptions, SendsKeepTheirOrderAndTheFlagsGivenBeforeThem) {
     const char* argv[] = {"tarnwick-term", "--send", "-n starts with a dash", "--flags",
                           "priority,wait-reply", "--hex", "1b 40", "-e", "get", "--flags",
-                          "none", "--send", "plain"};
+                          "none", "--send", "plain", "--chunk", "64", "--flags", "no-handshake",
+                          "--send-file", "logo.bin"};
     term::Options o;
     std::string error;
-    ASSERT_TRUE(term::ParseOptions(13, argv, &o, &error)) << error;
+    ASSERT_TRUE(term::ParseOptions(19, argv, &o, &error)) << error;
     const std::vector<std::string> expected{"send -- -n starts with a dash", "hex -p -w -- 1b 40",
-                                            "get", "send -- plain"};
+                                            "get", "send -- plain",
+                                            "send-file -n -c 64 -- logo.bin"};
     EXPECT_EQ(o.commands, expected);
     EXPECT_FALSE(o.interactive) << "commands on the command line run without the terminal";
+    EXPECT_EQ(o.sendFiles, std::vector<std::string>{"logo.bin"}) << "checked before the session";
 }
 
 TEST(TermOptions, HelpNamesOnlyOptionsThatExist) {

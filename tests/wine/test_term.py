@@ -7,15 +7,18 @@ and the text, never at the times.
 """
 
 import os
+import pty
 import queue
 import re
+import select
 import subprocess
 import threading
 import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
-from harness import LINES_DIR, LOG_DIR, REPLY_TIMEOUT, SHIM, START_TIMEOUT, peer
+from harness import (FIXTURES, LINES_DIR, LOG_DIR, REPLY_TIMEOUT, SHIM, START_TIMEOUT, WORK,
+                     peer, wine)
 
 TERM = os.environ.get('TARNWICK_TERM', '')
 _LINE = re.compile(r'^\[\s*\d+ ms\] (\S+)\s+(.*?)(?: \(after \d+ ms\))?$')
@@ -220,6 +223,139 @@ class TermFailures(TermCase):
         self.assertEqual(dev.received(), b'', 'nothing was sent')
         holder.type(':quit')
         self.assertEqual(holder.wait(), 0, holder.transcript())
+
+
+class TermFiles(TermCase):
+    """--list, --log, --send-file and --trace through the real DLL."""
+
+    def test_list_tells_free_claimed_and_refused(self):
+        code, _ = wine('regedit', '/S', os.path.join(FIXTURES, 'devices.reg'))
+        self.assertEqual(code, 0, 'regedit imports the fixture')
+        free = peer('com75')
+        self.addCleanup(free.close)
+        held = peer('com76')
+        self.addCleanup(held.close)
+        holder = self.term('--port', 'COM76', '-i', name='test_list-holder')
+        holder.expect('host', r'^Claim, .* -> PORT_SUCCESS', START_TIMEOUT)
+        received_before = held.received()
+
+        t = self.term('--list')
+        self.assertEqual(t.wait(START_TIMEOUT), 0, t.transcript())
+        text = '\n'.join(line for _, line in t.seen)
+        # Wine's SERIALCOMM knows only the ports it made; these two are found by opening.
+        self.assertRegex(text, r'(?m)^  COM75  free: can be opened$')
+        self.assertRegex(text, r'(?m)^  COM76  in use: claimed through Tarnwick.dll$')
+        self.assertIn('  WineTest\\Refused\\BaudRate: refused (OpenDevice gives PORT_E_CONFIG): '
+                      '"BaudRate" is 14, above 13', text)
+        self.assertIn('  WineTest\\Refused\\PortType: refused (OpenDevice gives PORT_E_CONFIG): '
+                      '"Port" is REG_EXPAND_SZ, not REG_SZ', text)
+        self.assertIn('  WineTest\\Scale: COM7 19200 bit/s, 7 data bits, parity even, stop bits 2',
+                      text)
+        self.assertEqual(held.received(), received_before, 'the held port was left alone')
+        holder.type(':quit')
+        self.assertEqual(holder.wait(), 0, holder.transcript())
+
+    def test_send_file_with_log_and_trace(self):
+        dev = peer('com77', echo=True)
+        self.addCleanup(dev.close)
+        blob = bytes(range(32, 127)) * 2
+        send = os.path.join(WORK, 'term-blob.bin')
+        with open(send, 'wb') as f:
+            f.write(blob)
+        log = os.path.join(WORK, 'term-session.log')
+        vcd = os.path.join(WORK, 'term-session.vcd')
+        # Linux paths, as Wine's drive Z: shows them.
+        t = self.term('--port', 'COM77', '--baud', '19200', '--chunk', '64', '--send-file',
+                      'Z:' + send, '--wait', '1500', '--log', 'Z:' + log, '--trace', 'Z:' + vcd)
+        self.assertEqual(t.wait(START_TIMEOUT), 0, t.transcript())
+        self.assertTrue(dev.wait_for(lambda: dev.received() == blob, 5), dev.received())
+        texts = [text for _, text in t.seen]
+        self.assertEqual(len([x for x in texts if re.match(r'^Write 6\d bytes .* -> PORT_SUCCESS',
+                                                           x)]), 3, texts)
+        self.assertTrue(any(re.match(r'^send-file .*: 190 of 190 bytes sent in ', x)
+                            for x in texts), texts)
+        self.assertFalse(any('left' in x for x in texts), 'no progress line off a terminal')
+
+        with open(log) as f:
+            head = [next(f) for _ in range(5)]
+        self.assertEqual(head[0], '# tarnwick-term session log\n')
+        self.assertRegex(head[2], r'^# library:  Tarnwick 1\.0\.0 .*Tarnwick\.dll from ')
+        self.assertIn('--send-file', head[3])
+        self.assertEqual(head[4], '# port:     COM77 19200 bit/s, 8 data bits, parity none, '
+                                  'stop bits 1, time-out 1000 ms, buffer 4096, HANDSHAKE_NONE\n')
+
+        # The echo, decoded from the trace's rx lane by a real reader.
+        decoded = subprocess.run(['sigrok-cli', '-I', 'vcd', '-i', vcd, '-P',
+                                  'uart:rx=rx:baudrate=19200', '-A', 'uart=rx-data'],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        got = bytes(int(w.split(': ')[1], 16) for w in decoded.stdout.splitlines())
+        self.assertEqual(got, blob)
+        channels = subprocess.run(['sigrok-cli', '-I', 'vcd', '-i', vcd, '--show'],
+                                  capture_output=True, text=True, timeout=60).stdout
+        for name in ('h1_ready', 'h1_writing', 'h1_complete', 'dtr_set', 'error_framing'):
+            self.assertIn('- %s: logic' % name, channels)
+
+    # Wine's console host draws the program's console on the pty, with escape
+    # sequences of its own; the words are what counts.
+    def test_send_file_progress_on_a_terminal(self):
+        dev = peer('com78', echo=False)
+        self.addCleanup(dev.close)
+        blob = b'x' * 300
+        send = os.path.join(WORK, 'term-progress.bin')
+        with open(send, 'wb') as f:
+            f.write(blob)
+        log = os.path.join(WORK, 'term-progress.log')
+        master, slave = pty.openpty()
+        env = dict(os.environ, LD_PRELOAD=SHIM, TARNWICK_MODEM_DIR=LINES_DIR)
+        proc = subprocess.Popen(['wine', TERM, '--port', 'COM78', '--baud', '2400', '--chunk',
+                                 '50', '--send-file', 'Z:' + send, '--log', 'Z:' + log],
+                                cwd=os.path.dirname(TERM), env=env, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=subprocess.DEVNULL)
+        os.close(slave)
+        shown = b''
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # the pty closes with the last writer
+                    break
+                if not data:
+                    break
+                shown += data
+            elif proc.poll() is not None:
+                break
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=REPLY_TIMEOUT), 0, shown[-2000:])
+        text = re.sub(r'\x1b\[[0-9;?]*[A-Za-z]|\s', '', shown.decode('latin-1'))
+        self.assertRegex(text, r'of300bytes,\d+B/s,[\d.]+sleft', text[-3000:])
+        self.assertIn('300of300bytessentin', text)
+        self.assertTrue(dev.wait_for(lambda: dev.received() == blob, 5))
+        with open(log) as f:
+            self.assertNotIn('left', f.read(), 'the log has no progress line')
+
+    def test_bad_input_is_one_line_and_exit_2(self):
+        empty = os.path.join(WORK, 'term-empty.bin')
+        open(empty, 'wb').close()
+        for args, message in (
+                (['--send-file', 'Z:' + empty], 'the file is empty'),
+                (['--send-file', 'Z:\\nonexistent\\logo.bin'], 'cannot be read'),
+                (['--log', 'Z:\\nonexistent\\dir\\x.log'], 'cannot be written')):
+            # A file, not a pipe: Wine services that the first program starts
+            # inherit the pipe and would hold it open.
+            err_path = os.path.join(LOG_DIR, 'term-bad-input.stderr')
+            with open(err_path, 'w') as err:
+                code = subprocess.run(['wine', TERM] + args, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err,
+                                      timeout=START_TIMEOUT).returncode
+            with open(err_path) as err:
+                stderr = err.read()
+            self.assertEqual(code, 2, (args, stderr))
+            lines = [x for x in stderr.splitlines() if x.startswith('tarnwick-term:')]
+            self.assertEqual(len(lines), 1, stderr)
+            self.assertIn(message, lines[0])
 
 
 if __name__ == '__main__':

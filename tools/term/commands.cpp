@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "tools/term/code_names.h"
+#include "tools/term/file_sender.h"
+#include "tools/term/port_list.h"
 
 namespace term {
 namespace {
@@ -109,7 +111,11 @@ CommandResult Commands::Run(const std::string& line) {
     std::string word, rest;
     SplitWord(line, &word, &rest);
     if (word.empty() || word[0] == '#') return Done(PORT_SUCCESS);
-    if (word == "send" || word == "hex") return RunWrite(word, rest);
+    if (word == "send" || word == "hex" || word == "send-file") return RunWrite(word, rest);
+    if (word == "list") {
+        console_.Plain(ListPortsAndDevices(farEnd_));
+        return Done(PORT_SUCCESS);
+    }
     if (IsDeviceCommand(word)) return RunDevice(word, rest);
 
     std::string arg, more;
@@ -246,6 +252,7 @@ CommandResult Commands::Run(const std::string& line) {
 
 CommandResult Commands::RunWrite(const std::string& word, const std::string& args) {
     uint32_t flags = 0;
+    uint32_t chunk = 256;
     bool ownUserValue = false;
     int32_t userValue = 0;
     std::string rest = args, option, after;
@@ -263,12 +270,22 @@ CommandResult Commands::RunWrite(const std::string& word, const std::string& arg
             SplitWord(after, &value, &after);
             if (!ParseI32(value, &userValue)) return Bad(word + ": -u needs a number");
             ownUserValue = true;
+        } else if (option == "-c" && word == "send-file") {
+            std::string value;
+            SplitWord(after, &value, &after);
+            if (!ParseU32(value, &chunk) || chunk == 0) return Bad("send-file: -c needs a size");
         } else {
             break;
         }
         rest = after;
     }
-    std::string bytes;
+    std::string bytes, error;
+    if (word == "send-file") {
+        if (rest.empty() || ownUserValue) return Bad("send-file: usage 'send-file [-n] [-p] [-w] [-c BYTES] FILE'");
+        if (!ReadSendFile(rest, &bytes, &error)) return Bad("send-file: " + error);
+        return Done(SendFile(console_, session_, farEnd_, rest, bytes, chunk, flags,
+                             10000 + 2 * options_.timeoutMs));
+    }
     if (word == "send" && !UnescapeText(rest, &bytes)) {
         return Bad("send: bad escape in '" + rest + "' (\\r \\n \\t \\0 \\\\ \\xHH)");
     }

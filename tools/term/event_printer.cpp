@@ -1,6 +1,7 @@
 #include "tools/term/event_printer.h"
 
 #include "tools/term/code_names.h"
+#include "tools/term/host_lock.h"
 
 namespace term {
 namespace {
@@ -37,13 +38,35 @@ void Console::Line(const char* threadKind, const std::string& text) {
 
 void Console::Plain(const std::string& text) { Write(text); }
 
+void Console::SetLog(FILE* log) { log_ = log; }
+
+namespace {
+
+// Overwrites a status line of this length with blanks and returns to its start.
+std::string Erase(size_t length) { return "\r" + std::string(length, ' ') + "\r"; }
+
+}  // namespace
+
 void Console::Write(const std::string& text) {
     // A console that could not get its lock still prints; lines may then mix.
-    const bool locked = lock_ && plat::WaitForSingleObject(lock_, plat::INFINITE) !=
-                                     plat::WAIT_FAILED;
-    std::fwrite(text.data(), 1, text.size(), out_);
+    HostLock guard(lock_);
+    std::string shown = text;
+    if (!status_.empty()) shown = Erase(status_.size()) + text + status_;
+    std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fflush(out_);
-    if (locked) plat::ReleaseMutex(lock_);
+    if (log_) {
+        std::fwrite(text.data(), 1, text.size(), log_);
+        std::fflush(log_);
+    }
+}
+
+void Console::SetStatus(const std::string& status) {
+    if (!terminal_) return;
+    HostLock guard(lock_);
+    std::string shown = Erase(status_.size()) + status;
+    status_ = status;
+    std::fwrite(shown.data(), 1, shown.size(), out_);
+    std::fflush(out_);
 }
 
 std::string QuotedText(const uint8_t* data, size_t count) {
@@ -81,6 +104,7 @@ std::string HexBytes(const uint8_t* data, size_t count) {
 }
 
 void EventPrinter::OnDataReceived(const uint8_t* data, uint32_t count, uint32_t) {
+    timeline_.DataReceived(data, count);
     const std::string head = "data " + std::to_string(count) + (count == 1 ? " byte" : " bytes");
     if (count <= kInlineBytes) {
         console_.Line("receiver", head + "  " + QuotedText(data, count) + "  " +
@@ -100,12 +124,14 @@ void EventPrinter::OnDataReceived(const uint8_t* data, uint32_t count, uint32_t)
 }
 
 void EventPrinter::OnCommError(uint32_t code, uint32_t) {
+    timeline_.CommError(code);
     const CodeName* entry = CommErrors().Find(code);
     console_.Line("monitor", CommErrorName(code) + (entry ? std::string(": ") + entry->meaning
                                                           : std::string()));
 }
 
 void EventPrinter::OnLineStatus(uint32_t status, uint32_t handleId) {
+    timeline_.HandleReadiness(handleId, status == STATUS_READY ? 1 : 0);
     const CodeName* entry = LineStatusValues().Find(status);
     console_.Line("monitor", LineStatusName(status) + " handle " + std::to_string(handleId) +
                                  (entry ? std::string(": ") + entry->meaning : std::string()));
@@ -120,6 +146,8 @@ void EventPrinter::OnOutputComplete(uint32_t result, uint32_t flags, int32_t use
                        WriteFlagsText(flags);
     if (entry) text += std::string(": ") + entry->meaning;
     console_.Line(console_.OnHostThread() ? "host" : "port", text);
+    // After the line, so that a status line drawn from the report comes below it.
+    timeline_.OutputComplete(result, flags, userValue, bytesSent, handleId);
 }
 
 }  // namespace term

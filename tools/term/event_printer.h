@@ -8,6 +8,7 @@
 
 #include "boundary/tarnwick.h"
 #include "platform/platform.h"
+#include "tools/term/timeline.h"
 
 namespace term {
 
@@ -28,10 +29,22 @@ public:
     // Whether the calling thread is the one that called Start.
     bool OnHostThread() const;
 
+    // Every line and text also goes to log (the console does not close it).
+    void SetLog(FILE* log);
+    // Whether out is a terminal; only there is a status line shown.
+    void SetTerminal(bool terminal) { terminal_ = terminal; }
+    bool terminal() const { return terminal_; }
+    // A line kept at the bottom of a terminal, redrawn below the lines that
+    // come meanwhile; empty removes it. Never in the log.
+    void SetStatus(const std::string& status);
+
 private:
     void Write(const std::string& text);
 
     FILE* out_;
+    FILE* log_ = nullptr;
+    bool terminal_ = false;
+    std::string status_;
     plat::Handle lock_;
     uint32_t startTicks_ = 0;
 };
@@ -39,7 +52,7 @@ private:
 // The host's sink: prints every event as it comes.
 class EventPrinter : public PortEventSink {
 public:
-    explicit EventPrinter(Console& console) : console_(console) {}
+    EventPrinter(Console& console, Timeline& timeline) : console_(console), timeline_(timeline) {}
 
     void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) override;
     void OnCommError(uint32_t code, uint32_t reserved) override;
@@ -49,6 +62,7 @@ public:
 
 private:
     Console& console_;
+    Timeline& timeline_;
 };
 
 // "hello\r\n" with C escapes for what is not printable, and "68 65 6c ...".

@@ -7,10 +7,25 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace term {
+
+// A COM port name to look at, and where the machine lists it; a name listed
+// nowhere is shown only when it is found by opening it.
+struct PortCandidate {
+    std::string name;
+    std::string listedAs;
+};
+
+// A change of one of the device's own lines (sim build), in port time.
+struct DeviceLineChange {
+    uint64_t micros;
+    char line;  // 'C' CTS, 'D' DSR, 'T' DTR, 'R' RTS
+    bool on;
+};
 
 class FarEnd {
 public:
@@ -21,6 +36,19 @@ public:
     FarEnd& operator=(const FarEnd&) = delete;
 
     static bool Simulated();
+    // Port time in microseconds: the kernel's in the sim build, else the
+    // machine's steady clock.
+    static uint64_t NowMicros();
+
+    // Where the port list comes from, the ports in it in name order, and the
+    // names of the configured devices (sub-keys of the device-configuration
+    // key that hold values).
+    std::string PortSource() const;
+    std::vector<PortCandidate> PortCandidates() const;
+    std::vector<std::string> ConfiguredDevices() const;
+    // Every change of the device's CTS, DSR, DTR and RTS so far, its
+    // starting levels first; empty where the device is real.
+    std::vector<DeviceLineChange> DeviceLines() const;
 
     // A scripted run that takes longer than ms of port time from now is
     // stopped with a report instead of running on.

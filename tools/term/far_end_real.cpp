@@ -1,14 +1,119 @@
 // The far end against the real DLL: hardware on a real COM port, which the
 // console cannot drive; the port's time is the wall clock.
-#include <iostream>
-
 #include "tools/term/far_end.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "driver/device_config.h"
+
+// After platform.h, whose names its macros would rename.
+#include <windows.h>
+
 namespace term {
+
+namespace {
+
+// COMn names sort by number, not as text.
+bool ByNumber(const PortCandidate& a, const PortCandidate& b) {
+    return std::atoi(a.name.c_str() + 3) < std::atoi(b.name.c_str() + 3);
+}
+
+void AddPort(std::vector<PortCandidate>* ports, const std::string& name, const std::string& how) {
+    if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return;
+    for (PortCandidate& port : *ports) {
+        if (port.name == name) {
+            if (!how.empty()) port.listedAs += (port.listedAs.empty() ? "" : "; ") + how;
+            return;
+        }
+    }
+    ports->push_back({name, how});
+}
+
+// Every key at or under path that holds values, as device names relative
+// to the configuration key.
+void CollectDevices(HKEY root, const std::string& path, const std::string& name, int depth,
+                    std::vector<std::string>* devices) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    DWORD subKeys = 0, values = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        !name.empty() && (values > 0 || subKeys == 0)) {
+        devices->push_back(name);
+    }
+    for (DWORD i = 0; depth < 8; ++i) {
+        char sub[256];
+        DWORD size = sizeof sub;
+        if (RegEnumKeyExA(key, i, sub, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        CollectDevices(root, path + "\\" + sub, name.empty() ? sub : name + "\\" + sub,
+                       depth + 1, devices);
+    }
+    RegCloseKey(key);
+}
+
+}  // namespace
 
 struct FarEnd::Impl {};
 
 bool FarEnd::Simulated() { return false; }
+
+uint64_t FarEnd::NowMicros() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string FarEnd::PortSource() const {
+    return "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM, and COM1 to COM99 opened";
+}
+
+std::vector<PortCandidate> FarEnd::PortCandidates() const {
+    std::vector<PortCandidate> ports;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        for (DWORD i = 0;; ++i) {
+            char name[256];
+            char data[64] = {};
+            DWORD nameSize = sizeof name, dataSize = sizeof data - 1, type = 0;
+            const LONG error = RegEnumValueA(key, i, name, &nameSize, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(data), &dataSize);
+            if (error == ERROR_NO_MORE_ITEMS) break;
+            if (error != ERROR_SUCCESS || type != REG_SZ) continue;
+            AddPort(&ports, data, std::string("SERIALCOMM ") + name);
+        }
+        RegCloseKey(key);
+    }
+    // Wine lists in SERIALCOMM, and knows as DOS device names, only the ports
+    // it made itself; a port linked in by hand shows only when it is opened.
+    // So every name is a candidate, and the probe drops those that are missing.
+    for (int n = 1; n <= 99; ++n) {
+        const std::string name = "COM" + std::to_string(n);
+        char target[512];
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target)) {
+            AddPort(&ports, name, std::string("name -> ") + target);
+        } else {
+            AddPort(&ports, name, "");
+        }
+    }
+    std::sort(ports.begin(), ports.end(), ByNumber);
+    return ports;
+}
+
+std::vector<std::string> FarEnd::ConfiguredDevices() const {
+    std::vector<std::string> devices;
+    CollectDevices(HKEY_LOCAL_MACHINE, tarnwick::DEVICE_CONFIG_BASE, "", 0, &devices);
+    std::sort(devices.begin(), devices.end());
+    return devices;
+}
+
+std::vector<DeviceLineChange> FarEnd::DeviceLines() const { return {}; }
 
 FarEnd::FarEnd() : impl_(nullptr) {}
 FarEnd::~FarEnd() {}

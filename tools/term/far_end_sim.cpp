@@ -3,18 +3,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "driver/device_config.h"
 #include "platform/sim/sim_kernel.h"
 #include "tools/term/far_end.h"
 
 namespace term {
 namespace {
 
-const char kDeviceConfigBase[] = "HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\";
+const std::string kDeviceConfigBase =
+    std::string("HKEY_LOCAL_MACHINE\\") + tarnwick::DEVICE_CONFIG_BASE + "\\";
 
 struct LaterAction {
     uint32_t ms;
@@ -40,9 +46,92 @@ struct FarEnd::Impl {
     // The device gives no reading of the lines it drives; they start on.
     bool cts = true;
     bool dsr = true;
+    // Delayed actions change them on threads of their own.
+    std::mutex linesLock;
+    std::vector<DeviceLineChange> driven;
+    bool dtrAtStart = false;
+    bool rtsAtStart = false;
+    // The keys of the .reg texts imported, in their order.
+    std::vector<std::string> importedKeys;
+
+    void Drive(char line, bool on) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        driven.push_back({sim::NowMicros(), line, on});
+        (line == 'C' ? cts : dsr) = on;
+    }
 };
 
+namespace {
+
+// "[HKEY_LOCAL_MACHINE\...]" section heads; "[-...]" deletes and is skipped.
+void NoteKeys(const std::string& text, std::vector<std::string>* keys) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 3 || line[0] != '[' || line[1] == '-' || line.back() != ']') continue;
+        keys->push_back(line.substr(1, line.size() - 2));
+    }
+}
+
+}  // namespace
+
 bool FarEnd::Simulated() { return true; }
+
+uint64_t FarEnd::NowMicros() { return sim::NowMicros(); }
+
+std::string FarEnd::PortSource() const { return "the simulated devices"; }
+
+std::vector<PortCandidate> FarEnd::PortCandidates() const {
+    std::vector<PortCandidate> ports;
+    for (int n = 1; n <= 99; ++n) {
+        const std::string name = "COM" + std::to_string(n);
+        if (sim::FindDevice(name)) ports.push_back({name, "simulated device"});
+    }
+    return ports;
+}
+
+std::vector<std::string> FarEnd::ConfiguredDevices() const {
+    std::vector<std::string> devices;
+    const std::string& base = kDeviceConfigBase;
+    for (const std::string& key : impl_->importedKeys) {
+        if (key.size() <= base.size()) continue;
+        if (!std::equal(base.begin(), base.end(), key.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        const std::string name = key.substr(base.size());
+        if (sim::RegKeyExists(key) &&
+            std::find(devices.begin(), devices.end(), name) == devices.end()) {
+            devices.push_back(name);
+        }
+    }
+    std::sort(devices.begin(), devices.end());
+    return devices;
+}
+
+std::vector<DeviceLineChange> FarEnd::DeviceLines() const {
+    std::vector<DeviceLineChange> changes;
+    if (!impl_->device) return changes;
+    changes.push_back({0, 'C', true});
+    changes.push_back({0, 'D', true});
+    changes.push_back({0, 'T', impl_->dtrAtStart});
+    changes.push_back({0, 'R', impl_->rtsAtStart});
+    {
+        std::lock_guard<std::mutex> lock(impl_->linesLock);
+        changes.insert(changes.end(), impl_->driven.begin(), impl_->driven.end());
+    }
+    for (const sim::LineChange& c : impl_->device->LineHistory()) {
+        changes.push_back({c.micros, c.what[0] == 'D' ? 'T' : 'R', c.on});
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const DeviceLineChange& a, const DeviceLineChange& b) {
+                         return a.micros < b.micros;
+                     });
+    return changes;
+}
 
 FarEnd::FarEnd() : impl_(new Impl) {
     sim::Reset();
@@ -66,7 +155,7 @@ bool FarEnd::ImportRegistry(const std::string& path, std::string* error) {
     std::stringstream text;
     text << file.rdbuf();
     std::string why;
-    if (!sim::ImportReg(text.str(), &why)) {
+    if (!ImportRegistryText(text.str(), &why)) {
         *error = path + ": " + why;
         return false;
     }
@@ -74,7 +163,9 @@ bool FarEnd::ImportRegistry(const std::string& path, std::string* error) {
 }
 
 bool FarEnd::ImportRegistryText(const std::string& text, std::string* error) {
-    return sim::ImportReg(text, error);
+    if (!sim::ImportReg(text, error)) return false;
+    NoteKeys(text, &impl_->importedKeys);
+    return true;
 }
 
 std::string FarEnd::RegistryPort(const std::string& deviceName) const {
@@ -87,6 +178,8 @@ std::string FarEnd::RegistryPort(const std::string& deviceName) const {
 void FarEnd::CreateDevice(const std::string& portName, bool echo) {
     impl_->device = sim::CreateDevice(portName);
     impl_->device->SetEcho(echo);
+    impl_->dtrAtStart = impl_->device->Dtr();
+    impl_->rtsAtStart = impl_->device->Rts();
 }
 
 bool FarEnd::NoDevice(std::string* error) const {
@@ -98,14 +191,14 @@ bool FarEnd::NoDevice(std::string* error) const {
 bool FarEnd::SetCts(bool on, std::string* error) {
     if (NoDevice(error)) return false;
     impl_->device->SetCts(on);
-    impl_->cts = on;
+    impl_->Drive('C', on);
     return true;
 }
 
 bool FarEnd::SetDsr(bool on, std::string* error) {
     if (NoDevice(error)) return false;
     impl_->device->SetDsr(on);
-    impl_->dsr = on;
+    impl_->Drive('D', on);
     return true;
 }
 
@@ -130,6 +223,7 @@ bool FarEnd::SetEcho(bool on, std::string* error) {
 bool FarEnd::Lines(std::string* text, std::string* error) {
     if (NoDevice(error)) return false;
     sim::Device* d = impl_->device;
+    std::lock_guard<std::mutex> lock(impl_->linesLock);
     *text = std::string("DTR ") + (d->Dtr() ? "on" : "off") + ", RTS " + (d->Rts() ? "on" : "off") +
             ", CTS " + (impl_->cts ? "on" : "off") + ", DSR " + (impl_->dsr ? "on" : "off") +
             (d->IsOpen() ? ", port open" : ", port closed");

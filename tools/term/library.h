@@ -21,6 +21,8 @@ public:
     int32_t Connect(PortEventSink* sink, PortDriver** driver);
     int32_t Register();
     int32_t Unregister();
+    // Which library this is: version and, where it is loaded, its file.
+    std::string Description() const;
 
 private:
     struct Impl;

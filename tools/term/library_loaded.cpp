@@ -3,6 +3,8 @@
 // found first.
 #include <windows.h>
 
+#include <ctime>
+
 #include "tools/term/library.h"
 
 namespace term {
@@ -56,5 +58,22 @@ int32_t Library::Connect(PortEventSink* sink, PortDriver** driver) {
 }
 int32_t Library::Register() { return impl_->registerServer(); }
 int32_t Library::Unregister() { return impl_->unregisterServer(); }
+
+std::string Library::Description() const {
+    std::string text = std::string("Tarnwick ") + TARNWICK_VERSION + " (tarnwick-term's build)";
+    if (!impl_->module) return text;
+    char path[MAX_PATH] = {};
+    if (GetModuleFileNameA(impl_->module, path, sizeof path)) text += "; Tarnwick.dll from " + std::string(path);
+    // The DLL carries no version resource; its link time tells one build from another.
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(impl_->module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        reinterpret_cast<const char*>(impl_->module) + dos->e_lfanew);
+    const time_t linked = static_cast<time_t>(nt->FileHeader.TimeDateStamp);
+    char when[32];
+    if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&linked))) {
+        text += ", linked " + std::string(when);
+    }
+    return text;
+}
 
 }  // namespace term

@@ -38,6 +38,7 @@ struct Parser {
     Options* options;
     std::string* error;
     uint32_t sendFlags = 0;
+    uint32_t chunkBytes = 256;
 
     bool Fail(const std::string& message) {
         *error = message;
@@ -97,6 +98,30 @@ struct Parser {
         if (option == "--demo") {
             options->action = Action::Demo;
             return flag();
+        }
+        if (option == "--list") {
+            options->action = Action::List;
+            return flag();
+        }
+        if (option == "--log" || option == "--trace" || option == "--chart") {
+            if (!need()) return false;
+            if (value.empty()) return Fail(option + ": the file name is empty");
+            (option == "--log" ? options->logPath
+                               : option == "--trace" ? options->tracePath : options->chartPath) = value;
+            return true;
+        }
+        if (option == "--send-file") {
+            if (!need()) return false;
+            if (value.empty()) return Fail(option + ": the file name is empty");
+            options->sendFiles.push_back(value);
+            options->commands.push_back("send-file " + FlagPrefix() + "-c " +
+                                        std::to_string(chunkBytes) + " -- " + value);
+            return true;
+        }
+        if (option == "--chunk") {
+            if (!need() || !U32(option, value, &chunkBytes)) return false;
+            if (chunkBytes == 0) return Fail("--chunk: a write needs at least 1 byte");
+            return true;
         }
         if (option == "--register") {
             options->action = Action::Register;
@@ -254,6 +279,7 @@ bool ParseI32(const std::string& word, int32_t* value) {
 }
 
 bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+    options->commandLine.assign(argv, argv + argc);
     Parser parser{argc, argv, 1, options, error};
     for (; parser.at < argc; ++parser.at) {
         if (!parser.One(argv[parser.at])) return false;
@@ -266,7 +292,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
 
 std::string UsageText() {
     return "usage: tarnwick-term [--port COMn] [--baud N] [--handshake none|cts|dsr] ... "
-           "[--device NAME] [--send TEXT] [-e COMMAND] [-i] | --demo | --register | "
+           "[--device NAME] [--send TEXT] [--send-file FILE] [-e COMMAND] [-i] [--log FILE] "
+           "[--trace FILE.vcd] [--chart FILE.svg] | --list | --demo | --register | "
            "--unregister | --help\n";
 }
 
@@ -302,8 +329,25 @@ std::string HelpText() {
         "  --wait MS                let the port run this long after the last command [500]\n"
         "                                                                   --wait 2000\n"
         "  --eol crlf|cr|lf|none    appended to each typed line [crlf]      --eol lf\n"
+        "  --send-file FILE         write the file in writes of --chunk bytes under --flags;\n"
+        "                           on a terminal a progress line shows bytes sent, rate and\n"
+        "                           time left                               --send-file logo.bin\n"
+        "  --chunk BYTES            size of the writes of the --send-file options that\n"
+        "                           follow [256]                            --chunk 64\n"
+        "\n"
+        "Keeping the session (each file is written anew):\n"
+        "  --log FILE               every line printed also goes to FILE, headed by the date,\n"
+        "                           the library, the command line and the port settings\n"
+        "                                                                   --log session.log\n"
+        "  --trace FILE.vcd         a timing trace in the Value Change Dump format, for\n"
+        "                           waveform and logic-analyser viewers     --trace session.vcd\n"
+        "  --chart FILE.svg         the same timeline drawn as an SVG picture\n"
+        "                                                                   --chart session.svg\n"
         "\n"
         "Other actions:\n"
+        "  --list                   the COM ports, whether each can be opened now, and the\n"
+        "                           configured devices with their settings or why OpenDevice\n"
+        "                           refuses them                            --list\n"
         "  --demo                   a scripted session on a simulated echo device\n"
         "  --register               run DllRegisterServer and exit with its Win32 code\n"
         "  --unregister             run DllUnregisterServer and exit with its Win32 code\n"
@@ -328,7 +372,9 @@ std::string HelpText() {
         "                           const-3, handshake, line-control, const-7, or a number\n"
         "  set PROPERTY VALUE       set handshake (0, 1, 2) or line-control (0, 1)\n"
         "  clear queued|current|output|input [USER [HANDLE]]\n"
+        "  send-file [-n] [-p] [-w] [-c BYTES] [--] FILE   write FILE in writes of BYTES\n"
         "  claim [MS], release, open [none|cts|dsr], use ID, close [ID]\n"
+        "  list                     the COM ports and configured devices (as --list)\n"
         "  register, unregister     DllRegisterServer, DllUnregisterServer\n"
         "  wait MS                  let the port run\n"
         "  expect NAME COMMAND      run COMMAND; its result must be NAME (for scripts)\n"
@@ -350,6 +396,9 @@ std::string HelpText() {
         "Examples:\n"
         "  tarnwick-term --port COM3 --baud 19200 --handshake cts\n"
         "  tarnwick-term --device Printer1 --send 'hello\\n' --wait 1000\n"
+        "  tarnwick-term --list\n"
+        "  tarnwick-term --port COM3 --handshake cts --chunk 128 --send-file logo.bin \\\n"
+        "      --log printer.log --trace printer.vcd --chart printer.svg\n"
         "  tarnwick-term --demo\n";
     return text;
 }

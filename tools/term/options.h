@@ -7,7 +7,7 @@
 
 namespace term {
 
-enum class Action { Session, Demo, Register, Unregister, Help };
+enum class Action { Session, Demo, List, Register, Unregister, Help };
 
 struct Options {
     Action action = Action::Session;
@@ -35,6 +35,16 @@ struct Options {
     uint32_t settleMs = 500;
     // Appended to every typed line that is sent.
     std::string lineEnd = "\r\n";
+
+    // A copy of every line printed, with a header (--log).
+    std::string logPath;
+    // The session's timeline as a Value Change Dump and as an SVG chart.
+    std::string tracePath;
+    std::string chartPath;
+    // Files that --send-file sends, checked before the session starts.
+    std::vector<std::string> sendFiles;
+    // The command line, for the log's header.
+    std::vector<std::string> commandLine;
 
     // Simulated device (sim build only).
     std::vector<std::string> regFiles;

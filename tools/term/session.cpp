@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/device_config.h"
 #include "tools/term/code_names.h"
 
 namespace term {
@@ -36,8 +37,35 @@ std::string PropertyText(uint32_t property) {
 
 }  // namespace
 
-Session::Session(Console& console, Library& library, const Options& options)
-    : console_(console), library_(library), options_(options), printer_(console) {}
+std::string DescribeSettings(const PortSettings& s) {
+    return std::string(s.portName ? s.portName : "(no port)") + " " + std::to_string(s.baudRate) +
+           " bit/s, " + std::to_string(s.byteSize) + " data bits, parity " +
+           kParityWords[s.parity % 5] + ", stop bits " + kStopWords[s.stopBits % 3] +
+           ", time-out " + std::to_string(s.timeoutMs) + " ms, buffer " +
+           std::to_string(s.outputBufferSize) + ", " +
+           HandshakeName(static_cast<int32_t>(s.handshakeMode));
+}
+
+Session::Session(Console& console, Library& library, const Options& options, Timeline& timeline)
+    : console_(console),
+      library_(library),
+      options_(options),
+      timeline_(timeline),
+      printer_(console, timeline) {}
+
+void Session::NoteLevels() {
+    if (!driver_ || !claimed_) return;
+    for (uint32_t id : handles_) {
+        int32_t status = -1;
+        if (driver_->GetProperty(PROP_LINE_STATUS, &status, id) == PORT_SUCCESS) {
+            timeline_.HandleReadiness(id, status == -1 ? kUnknown : status == STATUS_READY ? 1 : 0);
+        }
+    }
+    int32_t control = -1;
+    if (driver_->GetProperty(PROP_LINE_CONTROL, &control, 0) == PORT_SUCCESS) {
+        timeline_.LineControl(control < 0 ? kUnknown : control);
+    }
+}
 
 Session::~Session() { Teardown(); }
 
@@ -57,17 +85,17 @@ int32_t Session::Connect() {
     return Report("ConnectDll", code, start);
 }
 
-PortSettings Session::SettingsWith(uint32_t handshakeMode) const {
+PortSettings SettingsFromOptions(const Options& options, uint32_t handshakeMode) {
     PortSettings s{};
     s.size = sizeof(PortSettings);
-    s.portName = options_.port.c_str();
-    s.timeoutMs = options_.timeoutMs;
-    s.outputBufferSize = options_.outputBufferSize;
+    s.portName = options.port.c_str();
+    s.timeoutMs = options.timeoutMs;
+    s.outputBufferSize = options.outputBufferSize;
     s.handshakeMode = handshakeMode;
-    s.baudRate = options_.baudRate;
-    s.byteSize = options_.dataBits;
-    s.parity = options_.parity;
-    s.stopBits = options_.stopBits;
+    s.baudRate = options.baudRate;
+    s.byteSize = options.dataBits;
+    s.parity = options.parity;
+    s.stopBits = options.stopBits;
     return s;
 }
 
@@ -81,6 +109,12 @@ int32_t Session::OpenFirst() {
             handles_.push_back(id);
             currentHandle_ = id;
             what += ": handle " + std::to_string(id);
+            // The frame the trace draws received bytes in, read as the open read it.
+            tarnwick::DeviceConfig config;
+            if (tarnwick::ReadDeviceConfig(options_.device.c_str(), &config, nullptr)) {
+                timeline_.SetLine(config.settings);
+            }
+            tarnwick::FreeDeviceConfig(&config);
         }
         return Report(what, code, start);
     }
@@ -90,23 +124,19 @@ int32_t Session::OpenFirst() {
 int32_t Session::OpenAnother(uint32_t handshakeMode) {
     if (!driver_) return PORT_E_CLOSED;
     const uint32_t start = plat::GetTickCount();
-    const PortSettings settings = SettingsWith(handshakeMode);
+    const PortSettings settings = SettingsFromOptions(options_, handshakeMode);
     uint32_t id = 0;
     const int32_t code = driver_->OpenWithSettings(&settings, &id);
-    std::string what = "OpenWithSettings " + options_.port + " " +
-                       std::to_string(options_.baudRate) + " bit/s, " +
-                       std::to_string(options_.dataBits) + " data bits, parity " +
-                       kParityWords[options_.parity % 5] + ", stop bits " +
-                       kStopWords[options_.stopBits % 3] + ", time-out " +
-                       std::to_string(options_.timeoutMs) + " ms, buffer " +
-                       std::to_string(options_.outputBufferSize) + ", " +
-                       HandshakeName(static_cast<int32_t>(handshakeMode));
+    std::string what = "OpenWithSettings " + DescribeSettings(settings);
     if (code == PORT_SUCCESS) {
         handles_.push_back(id);
         if (!currentHandle_) currentHandle_ = id;
         what += ": handle " + std::to_string(id);
+        if (handles_.size() == 1) timeline_.SetLine(settings);
     }
-    return Report(what, code, start);
+    Report(what, code, start);
+    NoteLevels();
+    return code;
 }
 
 bool Session::Use(uint32_t handleId) {
@@ -132,7 +162,9 @@ int32_t Session::Claim(uint32_t claimTimeoutMs) {
     const uint32_t start = plat::GetTickCount();
     const int32_t code = driver_->Claim(claimTimeoutMs);
     if (code == PORT_SUCCESS) claimed_ = true;
-    return Report("Claim, claim time-out " + std::to_string(claimTimeoutMs) + " ms", code, start);
+    Report("Claim, claim time-out " + std::to_string(claimTimeoutMs) + " ms", code, start);
+    NoteLevels();
+    return code;
 }
 
 int32_t Session::Release() {
@@ -140,6 +172,8 @@ int32_t Session::Release() {
     const uint32_t start = plat::GetTickCount();
     const int32_t code = driver_->Release();
     claimed_ = false;
+    for (uint32_t id : handles_) timeline_.HandleReadiness(id, kUnknown);
+    timeline_.LineControl(kUnknown);
     return Report("Release", code, start);
 }
 
@@ -149,8 +183,11 @@ int32_t Session::Write(const std::string& bytes, uint32_t flags, bool ownUserVal
     if (!ownUserValue) userValue = nextUserValue_++;
     const uint32_t start = plat::GetTickCount();
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t span = timeline_.WriteCalled(currentHandle_, userValue,
+                                              static_cast<uint32_t>(bytes.size()), flags);
     const int32_t code = driver_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                         userValue, flags, currentHandle_);
+    if (code != PORT_SUCCESS) timeline_.WriteRefused(span, code);
     std::string what = "Write " + std::to_string(bytes.size()) + " bytes ";
     if (bytes.size() <= 24) {
         what += QuotedText(data, bytes.size());
@@ -209,6 +246,7 @@ int32_t Session::Set(uint32_t property, int32_t value) {
     if (!driver_) return PORT_E_CLOSED;
     const uint32_t start = plat::GetTickCount();
     const int32_t code = driver_->SetProperty(property, value, currentHandle_);
+    if (code == PORT_SUCCESS && property == PROP_LINE_CONTROL) timeline_.LineControl(value);
     return Report("SetProperty " + PropertyText(property) + " = " +
                       PropertyValueText(property, value),
                   code, start);

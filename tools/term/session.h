@@ -13,9 +13,16 @@
 
 namespace term {
 
+// "COM3 9600 bit/s, 8 data bits, parity none, stop bits 1, time-out 1000 ms,
+// buffer 4096, HANDSHAKE_CTS"
+std::string DescribeSettings(const PortSettings& settings);
+// The settings OpenWithSettings gets from the options, with this handle's
+// mode; portName points into options.
+PortSettings SettingsFromOptions(const Options& options, uint32_t handshakeMode);
+
 class Session {
 public:
-    Session(Console& console, Library& library, const Options& options);
+    Session(Console& console, Library& library, const Options& options, Timeline& timeline);
     // Whatever is still up is taken down in the host's order of use.
     ~Session();
     Session(const Session&) = delete;
@@ -42,15 +49,21 @@ public:
 
     // The handle that writes and line-status reads use.
     uint32_t currentHandle() const { return currentHandle_; }
+    // The user value the next write without its own will carry.
+    int32_t nextUserValue() const { return nextUserValue_; }
+    Timeline& timeline() { return timeline_; }
     bool Use(uint32_t handleId);
 
 private:
     int32_t Report(const std::string& what, int32_t code, uint32_t startTicks);
-    PortSettings SettingsWith(uint32_t handshakeMode) const;
+    // The levels a trace starts from once the port is claimed: each handle's
+    // readiness and DTR/RTS, read through properties without printing.
+    void NoteLevels();
 
     Console& console_;
     Library& library_;
     const Options& options_;
+    Timeline& timeline_;
     EventPrinter printer_;
     PortDriver* driver_ = nullptr;
     std::vector<uint32_t> handles_;

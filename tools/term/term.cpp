@@ -1,6 +1,19 @@
 #include "tools/term/term.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define TERM_ISATTY _isatty
+#define TERM_FILENO _fileno
+#else
+#include <unistd.h>
+#define TERM_ISATTY isatty
+#define TERM_FILENO fileno
+#endif
 
 #include "boundary/tarnwick.h"
 #include "tools/term/code_names.h"
@@ -8,9 +21,14 @@
 #include "tools/term/demo.h"
 #include "tools/term/event_printer.h"
 #include "tools/term/far_end.h"
+#include "tools/term/file_sender.h"
 #include "tools/term/library.h"
 #include "tools/term/options.h"
+#include "tools/term/port_list.h"
 #include "tools/term/session.h"
+#include "tools/term/svg_chart.h"
+#include "tools/term/timeline.h"
+#include "tools/term/vcd_trace.h"
 
 namespace term {
 namespace {
@@ -22,6 +40,96 @@ constexpr uint32_t kScriptGuardMs = 10 * 60 * 1000;
 int Usage(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n%s", message.c_str(), UsageText().c_str());
     return kBadOptions;
+}
+
+// Bad input that is no option error: one line, exit 2.
+int BadInput(FILE* err, const std::string& message) {
+    std::fprintf(err, "tarnwick-term: %s\n", message.c_str());
+    return kBadOptions;
+}
+
+// The files the session writes and sends, all looked at before it starts.
+struct SessionFiles {
+    FILE* log = nullptr;
+    FILE* trace = nullptr;
+    FILE* chart = nullptr;
+
+    ~SessionFiles() {
+        for (FILE* f : {log, trace, chart}) {
+            if (f) std::fclose(f);
+        }
+    }
+
+    bool Open(const Options& options, std::string* error) {
+        const struct {
+            const std::string& path;
+            const char* option;
+            FILE** file;
+        } kOutputs[] = {{options.logPath, "--log", &log},
+                        {options.tracePath, "--trace", &trace},
+                        {options.chartPath, "--chart", &chart}};
+        for (const auto& o : kOutputs) {
+            if (o.path.empty()) continue;
+            *o.file = std::fopen(o.path.c_str(), "wb");
+            if (!*o.file) {
+                *error = std::string(o.option) + " " + o.path + ": cannot be written (" +
+                         std::strerror(errno) + ")";
+                return false;
+            }
+        }
+        for (const std::string& path : options.sendFiles) {
+            std::string bytes;
+            if (!ReadSendFile(path, &bytes, error)) {
+                *error = "--send-file " + *error;
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::string LocalTime() {
+    const std::time_t now = std::time(nullptr);
+    char text[64];
+    if (!std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", std::localtime(&now))) {
+        return "unknown";
+    }
+    return text;
+}
+
+std::string CommandLine(const Options& options) {
+    std::string text;
+    for (const std::string& arg : options.commandLine) {
+        if (!text.empty()) text += ' ';
+        const bool quote = arg.empty() || arg.find_first_of(" \t'\"\\") != std::string::npos;
+        if (!quote) {
+            text += arg;
+            continue;
+        }
+        text += '\'';
+        for (char c : arg) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += '\'';
+    }
+    return text;
+}
+
+std::string PortSettingsText(const Options& options) {
+    if (!options.device.empty()) {
+        return "device " + options.device + ": " + DescribeDevice(options.device, false);
+    }
+    return DescribeSettings(SettingsFromOptions(options, options.handshakeMode));
+}
+
+void WriteLogHeader(FILE* log, const Options& options, const Library& library) {
+    std::fprintf(log,
+                 "# tarnwick-term session log\n"
+                 "# started:  %s\n"
+                 "# library:  %s\n"
+                 "# command:  %s\n"
+                 "# port:     %s\n",
+                 LocalTime().c_str(), library.Description().c_str(),
+                 CommandLine(options).c_str(), PortSettingsText(options).c_str());
+    std::fflush(log);
 }
 
 // The commands, then the terminal if asked for; the first failure ends it.
@@ -44,8 +152,9 @@ int RunCommands(Console& console, Commands& commands, FarEnd& farEnd, const Opti
     return PORT_SUCCESS;
 }
 
-int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options& options) {
-    Session session(console, library, options);
+int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options& options,
+               Timeline& timeline) {
+    Session session(console, library, options, timeline);
     if (options.action == Action::Register) return session.Register();
     if (options.action == Action::Unregister) return session.Unregister();
 
@@ -76,8 +185,16 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
         if (!FarEnd::Simulated()) {
             return Usage(err, "--demo runs on the simulated device; build the sim preset");
         }
-        options = DemoOptions();
+        // The demo's session, kept as asked for.
+        Options demo = DemoOptions();
+        demo.logPath = options.logPath;
+        demo.tracePath = options.tracePath;
+        demo.chartPath = options.chartPath;
+        demo.commandLine = options.commandLine;
+        options = demo;
     }
+    SessionFiles files;
+    if (!files.Open(options, &error)) return BadInput(err, error);
 
     Library library;
     if (!library.Load(&error)) {
@@ -87,9 +204,16 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
 
     FarEnd farEnd;  // first: in the sim build it makes the kernel the rest runs on
     Console console(out);
+    console.SetTerminal(TERM_ISATTY(TERM_FILENO(out)) != 0);
     console.Start();
+    Timeline timeline;
+    timeline.Start(files.trace || files.chart);
     for (const std::string& path : options.regFiles) {
         if (!farEnd.ImportRegistry(path, &error)) return Usage(err, "--import-reg " + error);
+    }
+    if (files.log) {
+        WriteLogHeader(files.log, options, library);
+        console.SetLog(files.log);
     }
 
     if (FarEnd::Simulated()) {
@@ -104,8 +228,20 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
                                        ", CTS and DSR on");
         }
     }
-    const int code = RunSession(console, farEnd, library, options);
+    if (options.action == Action::List) {
+        console.Plain(ListPortsAndDevices(farEnd));
+        return 0;
+    }
+    const int code = RunSession(console, farEnd, library, options, timeline);
     farEnd.Finish();
+    if (files.trace || files.chart) {
+        const TimelineSnapshot snapshot = timeline.Snapshot(farEnd.DeviceLines());
+        if (files.trace) WriteVcd(snapshot, LocalTime(), "tarnwick-term, " + library.Description(),
+                                  files.trace);
+        if (files.chart) {
+            WriteSvgChart(snapshot, "tarnwick-term: " + PortSettingsText(options), files.chart);
+        }
+    }
     return code;
 }
 

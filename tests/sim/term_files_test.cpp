@@ -1,0 +1,192 @@
+// tarnwick-term's answers for the people who wire devices, on the simulated
+// device: the port list, the session log, sending a file, and the one-line
+// errors for bad input. The trace and the chart are read by real readers in
+// term_files_check.py.
+#include <pty.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/sim_kernel.h"
+#include "tests/sim/term_fixture.h"
+#include "tools/term/vcd_trace.h"
+
+namespace term_test {
+namespace {
+
+std::string Temp(const std::string& name) { return ::testing::TempDir() + name; }
+
+std::string Slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Four devices: one complete, and three refused each by another rule.
+std::string DevicesReg() {
+    const std::string path = Temp("term_devices.reg");
+    const std::string base = "[HKEY_LOCAL_MACHINE\\Software\\OLEforRetail\\ServiceOPOS\\";
+    auto device = [](const std::string& port, const std::string& baud, bool withStop) {
+        return "\"Port\"=\"" + port + "\"\n\"OutputBuf\"=dword:00001000\n"
+               "\"Timeout\"=dword:000003e8\n\"PortFlag\"=dword:00000001\n"
+               "\"Handshake\"=dword:00000002\n\"BaudRate\"=dword:" + baud + "\n"
+               "\"Parity\"=dword:00000001\n\"BitLength\"=dword:00000000\n" +
+               (withStop ? "\"Stop\"=dword:00000002\n" : "");
+    };
+    std::ofstream(path) << "Windows Registry Editor Version 5.00\n\n"
+                        << base << "Printer]\n" << device("COM1", "00000007", true) << "\n"
+                        << base << "Shop\\Scale]\n" << device("COM2", "0000000e", true) << "\n"
+                        << base << "NoStop]\n" << device("COM1", "00000006", false) << "\n"
+                        << base << "Badport]\n" << device("COM100", "00000006", true) << "\n";
+    return path;
+}
+
+TEST(TermList, PortsAndDevicesWithTheReasonEachIsRefused) {
+    const TermRun run = RunTerm({"--list", "--import-reg", DevicesReg()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "COM ports (the simulated devices):\n"
+                                  "  COM1   free: can be opened  (simulated device)\n"))
+        << run.out;
+    const char* const lines[] = {
+        "  Badport: refused (OpenDevice gives PORT_E_CONFIG): \"Port\" is \"COM100\", no port "
+        "name from COM1 to COM99\n",
+        "  NoStop: refused (OpenDevice gives PORT_E_CONFIG): \"Stop\" cannot be read: it does "
+        "not exist\n",
+        "  Printer: COM1 19200 bit/s, 7 data bits, parity even, stop bits 2, time-out 1000 ms, "
+        "buffer 4096, HANDSHAKE_CTS; every handle also watches DSR; port free: can be opened\n",
+        "  Shop\\Scale: refused (OpenDevice gives PORT_E_CONFIG): \"BaudRate\" is 14, above 13\n",
+    };
+    for (const char* line : lines) EXPECT_TRUE(Contains(run.out, line)) << line << run.out;
+    EXPECT_EQ(sim::LiveHandles(), 0);
+}
+
+TEST(TermList, PortClaimedBySessionIsInUseAndNotOpened) {
+    const TermRun run = RunTerm({"-e", "list", "-e", "release", "-e", "list"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const size_t claimed = run.out.find("COM1   in use: claimed through Tarnwick.dll");
+    const size_t released = run.out.find("COM1   free: can be opened");
+    EXPECT_NE(claimed, std::string::npos) << run.out;
+    EXPECT_NE(released, std::string::npos) << run.out;
+    EXPECT_LT(claimed, released);
+    // The list looked at the claim's mutex and left the port alone.
+    EXPECT_EQ(sim::FindDevice("COM1")->OpenCount(), 2u);  // the claim, and the list after release
+}
+
+TEST(TermLog, HeaderThenEveryLineAsPrinted) {
+    const std::string log = Temp("term_session.log");
+    const TermRun run = RunTerm({"--port", "COM3", "--baud", "19200", "--log", log, "--send",
+                                 "hi there"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string text = Slurp(log);
+    const std::vector<std::string> lines = Untimed(text);
+    ASSERT_GE(lines.size(), 6u) << text;
+    EXPECT_EQ(lines[0], "# tarnwick-term session log");
+    EXPECT_EQ(lines[1].rfind("# started:  20", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "# library:  Tarnwick 1.0.0, linked in, over the simulation kernel");
+    EXPECT_EQ(lines[3], "# command:  tarnwick-term --port COM3 --baud 19200 --log " + log +
+                            " --send 'hi there'");
+    EXPECT_EQ(lines[4], "# port:     COM3 19200 bit/s, 8 data bits, parity none, stop bits 1, "
+                        "time-out 1000 ms, buffer 4096, HANDSHAKE_NONE");
+    // After the header, exactly what the console printed.
+    EXPECT_EQ(text.substr(text.find("\n[") + 1), run.out);
+}
+
+TEST(TermSendFile, WritesOfTheChunkSizeUnderTheFlagsAndNoProgressOffTerminal) {
+    const std::string path = Temp("term_logo.bin");
+    std::string logo;
+    for (int i = 0; i < 250; ++i) logo += static_cast<char>(i);
+    std::ofstream(path, std::ios::binary) << logo;
+    const TermRun run = RunTerm({"--handshake", "cts", "--flags", "no-handshake", "--chunk",
+                                 "100", "--send-file", path, "--no-echo"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(sim::FindDevice("COM1")->OutputText(), logo);
+    EXPECT_TRUE(Contains(run.out, "send-file " + path + ": 250 bytes in 3 writes of at most 100"));
+    for (const char* write : {"Write 100 bytes ", "Write 50 bytes "}) {
+        EXPECT_TRUE(Contains(run.out, write)) << run.out;
+    }
+    EXPECT_TRUE(Contains(run.out,
+                         "OUTPUT_COMPLETE handle 1 user 3, 50 bytes sent, flags WRITE_NO_HANDSHAKE"))
+        << run.out;
+    EXPECT_TRUE(Contains(run.out, "send-file " + path + ": 250 of 250 bytes sent in ")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "\r")) << "a progress line off a terminal";
+}
+
+TEST(TermSendFile, ProgressLineOnTerminalOnly) {
+    const std::string path = Temp("term_block.bin");
+    std::ofstream(path, std::ios::binary) << std::string(200, 'x');
+    const std::string log = Temp("term_progress.log");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE* out = fdopen(slave, "w");
+    FILE* err = std::tmpfile();
+    const char* argv[] = {"tarnwick-term", "--no-echo", "--chunk", "50", "--send-file",
+                          path.c_str(), "--log", log.c_str()};
+    const int code = term::RunTerm(8, argv, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    std::string shown;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
+    close(master);
+    EXPECT_EQ(code, 0) << shown;
+    // Redrawn in place, below the lines printed meanwhile.
+    EXPECT_TRUE(Contains(shown, "\rsend-file " + path + ": 0 of 200 bytes, rate not known yet"))
+        << shown;
+    EXPECT_TRUE(Contains(shown, "\rsend-file " + path + ": 50 of 200 bytes, ")) << shown;
+    EXPECT_TRUE(Contains(shown, " B/s, 0.3 s left")) << shown;
+    EXPECT_TRUE(Contains(shown, "send-file " + path + ": 200 of 200 bytes sent in ")) << shown;
+    EXPECT_FALSE(Contains(Slurp(log), "left")) << "the log has no progress line";
+}
+
+TEST(TermBadInput, OneLineAndExitTwo) {
+    const std::string empty = Temp("term_empty.bin");
+    std::ofstream(empty).flush();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--send-file", "/nonexistent/logo.bin"},
+         "tarnwick-term: --send-file /nonexistent/logo.bin: cannot be read (No such file or "
+         "directory)\n"},
+        {{"--send-file", empty},
+         "tarnwick-term: --send-file " + empty + ": the file is empty; there is nothing to send\n"},
+        {{"--log", "/nonexistent/dir/x.log", "--send", "x"},
+         "tarnwick-term: --log /nonexistent/dir/x.log: cannot be written (No such file or "
+         "directory)\n"},
+        {{"--trace", "/nonexistent/x.vcd", "--send", "x"},
+         "tarnwick-term: --trace /nonexistent/x.vcd: cannot be written (No such file or "
+         "directory)\n"},
+        {{"--chart", "/proc/x.svg", "--send", "x"}, "tarnwick-term: --chart /proc/x.svg: cannot "
+                                                   "be written ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const TermRun run = RunTerm(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "") << "nothing was started";
+    }
+}
+
+// A pty delivers at once: 190 bytes at 19200 bit/s (99 ms on a real line)
+// reported 89 ms after the start. Drawn from time 0, the first start bit
+// would be no edge and a UART decoder would misread the burst.
+TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
+    term::TimelineSnapshot t;
+    t.baudRate = 19200;
+    t.frameBits = 10;
+    t.bursts = {{89000, std::string(190, 'x')}, {90000, "y"}};
+    const std::vector<term::BurstSpan> spans = term::BurstSpans(t);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].startMicros, 53u);
+    EXPECT_EQ(spans[0].endMicros, 53u + 98958);
+    // The next one follows it on the line.
+    EXPECT_EQ(spans[1].startMicros, spans[0].endMicros);
+}
+
+}  // namespace
+}  // namespace term_test

@@ -1,0 +1,136 @@
+#include "tools/term/file_sender.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tools/term/host_lock.h"
+
+namespace term {
+namespace {
+
+// Bytes sent so far of each write, by user value, and how many have ended;
+// written on the port thread, read on the host's.
+struct Progress {
+    plat::Handle lock = plat::CreateMutex(nullptr);
+    std::map<int32_t, uint32_t> sent;
+    size_t ended = 0;
+    uint64_t lastReportMicros = 0;
+
+    ~Progress() {
+        if (lock) plat::CloseHandle(lock);
+    }
+    uint64_t Total() {
+        HostLock guard(lock);
+        uint64_t total = 0;
+        for (const auto& entry : sent) total += entry.second;
+        return total;
+    }
+};
+
+std::string Seconds(uint64_t micros) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+bool ReadSendFile(const std::string& path, std::string* bytes, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    *bytes = text.str();
+    if (bytes->empty()) {
+        *error = path + ": the file is empty; there is nothing to send";
+        return false;
+    }
+    return true;
+}
+
+std::string ProgressText(uint64_t sent, uint64_t total, uint64_t elapsedMicros) {
+    std::string text = std::to_string(sent) + " of " + std::to_string(total) + " bytes";
+    if (elapsedMicros == 0 || sent == 0) return text + ", rate not known yet";
+    const double rate = static_cast<double>(sent) * 1e6 / static_cast<double>(elapsedMicros);
+    text += ", " + std::to_string(static_cast<uint64_t>(rate + 0.5)) + " B/s, ";
+    const double left = static_cast<double>(total - sent) / rate;
+    return text + Seconds(static_cast<uint64_t>(left * 1e6)) + " left";
+}
+
+int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::string& name,
+                 const std::string& bytes, uint32_t chunk, uint32_t flags, uint32_t patienceMs) {
+    const size_t writes = (bytes.size() + chunk - 1) / chunk;
+    console.Line("host", "send-file " + name + ": " + std::to_string(bytes.size()) +
+                             " bytes in " + std::to_string(writes) +
+                             (writes == 1 ? " write of at most " : " writes of at most ") +
+                             std::to_string(chunk));
+    const uint64_t start = FarEnd::NowMicros();
+    const int32_t firstUser = session.nextUserValue();
+    const uint32_t handle = session.currentHandle();
+    Progress progress;
+    progress.lastReportMicros = start;
+    session.timeline().SetReportListener([&](const WriteSpan& span, const WriteReport& report) {
+        if (span.handle != handle || span.userValue < firstUser ||
+            span.userValue >= firstUser + static_cast<int32_t>(writes)) {
+            return;
+        }
+        HostLock guard(progress.lock);
+        progress.sent[span.userValue] = report.bytesSent;
+        if (span.ended) ++progress.ended;
+        progress.lastReportMicros = FarEnd::NowMicros();
+    });
+    auto show = [&] {
+        console.SetStatus("send-file " + name + ": " +
+                          ProgressText(progress.Total(), bytes.size(), FarEnd::NowMicros() - start));
+    };
+
+    int32_t code = PORT_SUCCESS;
+    size_t queued = 0;
+    for (size_t at = 0; at < bytes.size(); at += chunk, ++queued) {
+        code = session.Write(bytes.substr(at, chunk), flags, false, 0);
+        if (code != PORT_SUCCESS) break;
+        show();
+    }
+    // The reports come on the port thread; the host lets the port run.
+    for (;;) {
+        {
+            HostLock guard(progress.lock);
+            if (progress.ended >= queued) break;
+            if (FarEnd::NowMicros() - progress.lastReportMicros >= uint64_t{patienceMs} * 1000) {
+                if (code == PORT_SUCCESS) code = PORT_E_TIMEOUT;
+                break;
+            }
+        }
+        farEnd.RunFor(50);
+        show();
+    }
+    session.timeline().SetReportListener(nullptr);
+    console.SetStatus("");
+
+    const uint64_t took = FarEnd::NowMicros() - start;
+    std::string summary = "send-file " + name + ": " + std::to_string(progress.Total()) + " of " +
+                          std::to_string(bytes.size()) + " bytes sent in " + Seconds(took);
+    if (took > 0 && progress.Total() > 0) {
+        summary += " (" +
+                   std::to_string(static_cast<uint64_t>(
+                       static_cast<double>(progress.Total()) * 1e6 / static_cast<double>(took) +
+                       0.5)) +
+                   " B/s)";
+    }
+    if (queued < writes) {
+        summary += "; " + std::to_string(writes - queued) + " writes not made";
+    } else if (code == PORT_E_TIMEOUT) {
+        summary += "; no report for " + std::to_string(patienceMs) + " ms, given up waiting";
+    }
+    console.Line("host", summary);
+    return code;
+}
+
+}  // namespace term

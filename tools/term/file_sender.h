@@ -1,0 +1,29 @@
+// Sending a file (a logo, a configuration block) in writes of a chosen size,
+// each reported as usual, with a progress line on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/term/event_printer.h"
+#include "tools/term/far_end.h"
+#include "tools/term/session.h"
+
+namespace term {
+
+// The whole of a file, or false with a one-line reason (missing, unreadable,
+// empty).
+bool ReadSendFile(const std::string& path, std::string* bytes, std::string* error);
+
+// Queues the bytes in writes of chunk bytes under flags, then lets the port
+// run until every write has its final report. The result is that of the
+// first Write that failed (the rest are not sent), PORT_E_TIMEOUT when the
+// reports stop coming for longer than patienceMs of port time, else
+// PORT_SUCCESS.
+int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::string& name,
+                 const std::string& bytes, uint32_t chunk, uint32_t flags, uint32_t patienceMs);
+
+// "1024 of 4096 bytes, 960 B/s, 3.2 s left"
+std::string ProgressText(uint64_t sent, uint64_t total, uint64_t elapsedMicros);
+
+}  // namespace term

@@ -1,0 +1,114 @@
+#include "tools/term/timeline.h"
+
+#include <algorithm>
+
+#include "tools/term/host_lock.h"
+
+namespace term {
+Timeline::Timeline() : lock_(plat::CreateMutex(nullptr)) {}
+
+Timeline::~Timeline() {
+    if (lock_) plat::CloseHandle(lock_);
+}
+
+void Timeline::Start(bool keepHistory) {
+    keep_ = keepHistory;
+    startMicros_ = FarEnd::NowMicros();
+}
+
+uint64_t Timeline::Now() const { return FarEnd::NowMicros() - startMicros_; }
+
+void Timeline::SetLine(const PortSettings& settings) {
+    HostLock guard(lock_);
+    data_.baudRate = settings.baudRate ? settings.baudRate : 1;
+    data_.dataBits = settings.byteSize;
+    data_.parity = settings.parity;
+    data_.stopBits = settings.stopBits;
+    data_.frameBits = 1u + settings.byteSize + (settings.parity ? 1u : 0u) +
+                      (settings.stopBits == 2 ? 2u : 1u);
+}
+
+void Timeline::HandleReadiness(uint32_t handle, int ready) {
+    HostLock guard(lock_);
+    if (std::find(data_.handles.begin(), data_.handles.end(), handle) == data_.handles.end()) {
+        data_.handles.push_back(handle);
+    }
+    if (keep_) data_.handleLevels.push_back({Now(), handle, ready});
+}
+
+void Timeline::LineControl(int raised) {
+    HostLock guard(lock_);
+    if (keep_) data_.control.push_back({Now(), raised});
+}
+
+size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, uint32_t length,
+                             uint32_t flags) {
+    HostLock guard(lock_);
+    WriteSpan span;
+    span.handle = handle;
+    span.userValue = userValue;
+    span.length = length;
+    span.flags = flags;
+    span.startMicros = Now();
+    data_.writes.push_back(span);
+    return data_.writes.size() - 1;
+}
+
+void Timeline::WriteRefused(size_t index, int32_t code) {
+    HostLock guard(lock_);
+    if (index >= data_.writes.size()) return;
+    WriteSpan& span = data_.writes[index];
+    span.ended = true;
+    span.endMicros = Now();
+    span.refusedCode = code;
+}
+
+void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint32_t bytesSent,
+                              uint32_t handle) {
+    HostLock guard(lock_);
+    const WriteReport report{Now(), result, bytesSent};
+    // The oldest span still open for this handle and user value.
+    for (WriteSpan& span : data_.writes) {
+        if (span.ended || span.handle != handle || span.userValue != userValue) continue;
+        span.reports.push_back(report);
+        if (result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED) {
+            span.ended = true;
+            span.endMicros = report.micros;
+        }
+        // Under the lock, so that a listener being removed is not running.
+        if (listener_) listener_(span, report);
+        return;
+    }
+}
+
+void Timeline::DataReceived(const uint8_t* data, uint32_t count) {
+    HostLock guard(lock_);
+    if (keep_) {
+        data_.bursts.push_back(
+            {Now(), std::string(reinterpret_cast<const char*>(data), count)});
+    }
+}
+
+void Timeline::CommError(uint32_t code) {
+    HostLock guard(lock_);
+    if (keep_) data_.errors.push_back({Now(), code});
+}
+
+void Timeline::SetReportListener(ReportListener listener) {
+    HostLock guard(lock_);
+    listener_ = std::move(listener);
+}
+
+TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines) const {
+    HostLock guard(lock_);
+    TimelineSnapshot copy = data_;
+    copy.endMicros = Now();
+    for (const DeviceLineChange& change : deviceLines) {
+        DeviceLineChange c = change;
+        c.micros = c.micros > startMicros_ ? c.micros - startMicros_ : 0;
+        copy.deviceLines.push_back(c);
+    }
+    return copy;
+}
+
+}  // namespace term

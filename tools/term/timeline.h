@@ -1,0 +1,119 @@
+// What happened on the port over time, kept for the trace and the chart:
+// line status per handle as reported, DTR/RTS as set, each write from its
+// Write call to its final report, received bursts, line errors, and (sim
+// build) the device's own lines. Events come on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boundary/tarnwick.h"
+#include "platform/platform.h"
+#include "tools/term/far_end.h"
+
+namespace term {
+
+// A level that is not known: before the claim, or after the release.
+constexpr int kUnknown = -1;
+
+struct HandleLevel {
+    uint64_t micros;
+    uint32_t handle;
+    int ready;  // 1 ready, 0 not ready, kUnknown
+};
+
+struct ControlLevel {
+    uint64_t micros;
+    int raised;  // 1 DTR and RTS raised, 0 dropped, kUnknown
+};
+
+struct WriteReport {
+    uint64_t micros;
+    uint32_t result;
+    uint32_t bytesSent;
+};
+
+struct WriteSpan {
+    uint32_t handle = 0;
+    int32_t userValue = 0;
+    uint32_t length = 0;
+    uint32_t flags = 0;
+    uint64_t startMicros = 0;
+    // Set at the final report (OUTPUT_COMPLETE or OUTPUT_CANCELLED), or when
+    // Write refused the request.
+    bool ended = false;
+    uint64_t endMicros = 0;
+    int32_t refusedCode = 0;  // the result code of a Write that failed
+    std::vector<WriteReport> reports;
+};
+
+struct Burst {
+    uint64_t micros;  // when it was reported
+    std::string bytes;
+};
+
+struct ErrorMark {
+    uint64_t micros;
+    uint32_t code;
+};
+
+// Everything recorded, as of one moment; times are since the start.
+struct TimelineSnapshot {
+    uint64_t endMicros = 0;
+    std::vector<uint32_t> handles;
+    std::vector<HandleLevel> handleLevels;
+    std::vector<ControlLevel> control;
+    std::vector<WriteSpan> writes;
+    std::vector<Burst> bursts;
+    std::vector<ErrorMark> errors;
+    std::vector<DeviceLineChange> deviceLines;  // sim build only
+    // The line's character frame, for drawing the bytes of a burst.
+    uint32_t baudRate = 9600;
+    uint32_t frameBits = 10;  // start, data, parity, stop
+    uint32_t dataBits = 8;
+    uint8_t parity = 0;
+    uint8_t stopBits = 0;
+};
+
+class Timeline {
+public:
+    Timeline();
+    ~Timeline();
+    Timeline(const Timeline&) = delete;
+    Timeline& operator=(const Timeline&) = delete;
+
+    // Time zero; and whether the history is kept (only the trace and the
+    // chart need it; the write spans are followed in any case).
+    void Start(bool keepHistory);
+    void SetLine(const PortSettings& settings);
+
+    void HandleReadiness(uint32_t handle, int ready);
+    void LineControl(int raised);
+    // Returns the span's index, for WriteRefused.
+    size_t WriteCalled(uint32_t handle, int32_t userValue, uint32_t length, uint32_t flags);
+    void WriteRefused(size_t span, int32_t code);
+    void OutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
+                        uint32_t handle);
+    void DataReceived(const uint8_t* data, uint32_t count);
+    void CommError(uint32_t code);
+
+    // Called on the reporting thread after each write report is noted, with
+    // the timeline locked: it must not call back into the timeline.
+    using ReportListener = std::function<void(const WriteSpan& span, const WriteReport& report)>;
+    void SetReportListener(ReportListener listener);
+
+    TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines) const;
+
+private:
+    uint64_t Now() const;
+
+    plat::Handle lock_;
+    bool keep_ = false;
+    uint64_t startMicros_ = 0;
+    TimelineSnapshot data_;
+    ReportListener listener_;
+};
+
+}  // namespace term
