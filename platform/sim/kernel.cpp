@@ -25,6 +25,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/sim/call_counter.h"
 #include "platform/sim/kernel_state.h"
 
 namespace sim {
@@ -119,6 +120,7 @@ void CompleteLocked(Waiter* w, uint32_t result) {
 }
 
 void TakeMutexLocked(MutexObj* m, ThreadRec* t) {
+    sim::detail::CountLockTakenLocked(m, t, m->owner == t);
     if (m->owner == t) {
         ++m->count;
         return;
@@ -432,6 +434,8 @@ std::mutex& KernelLock() { return K().lock; }
 
 uint64_t NowLocked() { return K().now; }
 
+void CountCallHereLocked(sim::Call kind) { CountCallLocked(kind, SelfLocked()); }
+
 Object* LookupLocked(plat::Handle handle) {
     auto* rec = static_cast<HandleRec*>(handle);
     if (!rec || !K().handles.count(rec)) return nullptr;
@@ -632,11 +636,13 @@ Handle CreateEvent() {
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateEvent);
     return NewHandleLocked(NewObjectLocked<EventObj>());
 }
 
 bool SetEvent(Handle event) {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::SetEvent);
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -648,6 +654,7 @@ bool SetEvent(Handle event) {
 
 bool ResetEvent(Handle event) {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::ResetEvent);
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -664,6 +671,7 @@ Handle CreateMutex(const char* name) {
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateMutex);
     auto& named = sim::detail::K().namedMutexes;
     if (name && *name) {
         auto it = named.find(name);
@@ -685,6 +693,7 @@ Handle CreateMutex(const char* name) {
 
 bool ReleaseMutex(Handle mutex) {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::ReleaseMutex);
     auto* m = LookupKindLocked<MutexObj>(mutex, Kind::Mutex);
     if (!m) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -715,6 +724,7 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
 
 bool CloseHandle(Handle object) {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CloseHandle);
     Object* o = LookupLocked(object);
     if (!o) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -755,6 +765,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t 
             return WAIT_FAILED;
         }
     }
+    CountWaitLocked(count, resolved, timeoutMs, SelfLocked());
     return WaitLocked(lock, count, resolved, timeoutMs);
 }
 
@@ -766,6 +777,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
     }
     auto& k = sim::detail::K();
     Lock lock(k.lock);
+    CountCallHereLocked(sim::Call::CreateThread);
     auto* obj = NewObjectLocked<ThreadObj>();
     obj->name = "kernel thread " + std::to_string(++k.threadNumber);
     Dl_info info;
@@ -810,6 +822,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
 
 bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::GetExitCodeThread);
     auto* t = LookupKindLocked<ThreadObj>(thread, Kind::Thread);
     if (!t || !exitCode) {
         SetLastErrorCode(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -821,6 +834,7 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 
 uint32_t GetTickCount() {
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::GetTickCount);
     auto& k = sim::detail::K();
     return static_cast<uint32_t>(k.tickBase + k.now / 1000);
 }
@@ -831,6 +845,7 @@ void Sleep(uint32_t ms) {
         return;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::Sleep);
     WaitLocked(lock, 0, nullptr, ms);
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/sim/call_counter.h"
 #include "platform/sim/kernel_state.h"
 
 namespace sim {
@@ -695,6 +696,7 @@ EventObj* EventOf(Handle h) {
 
 #define SIM_SERIAL_CALL(op)                        \
     Lock lock(KernelLock());                       \
+    CountCallHereLocked(sim::CallOfSerial(op));    \
     DeviceImpl* device = DeviceOf(port);           \
     if (!device) return false;                     \
     uint32_t error = 0;                            \
@@ -712,6 +714,7 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t, uint32_
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateFile);
     static const char kPrefix[] = "\\\\.\\";
     if (!path || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) {
         SetLastErrorCode(ERROR_FILE_NOT_FOUND);
@@ -823,6 +826,9 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
     Lock lock(KernelLock());
+    CountCallHereLocked(wait && overlapped && overlapped->Internal == kStatusPending
+                            ? sim::Call::GetOverlappedResultWaited
+                            : sim::Call::GetOverlappedResultDone);
     // The result lives in the OVERLAPPED and the wait is on its event, so a
     // transfer that closing the port ended stays readable; only the fault
     // arming needs the device.
