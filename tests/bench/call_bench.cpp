@@ -158,7 +158,9 @@ void BM_CallsPerReadCycle(benchmark::State& state) {
             session.Fail("the stream was not delivered");
             return;
         }
-        Pause(1000);
+        // The quiet line's cycles fall on a 10 ms grid from the last
+        // delivery: 5 ms off it, the window's edges meet none of them.
+        Pause(1005);
         const uint64_t start = sim::NowMicros();
         const RoleCalls before = SnapshotByRole();
         Pause(kQuietWindowMs);

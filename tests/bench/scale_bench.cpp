@@ -19,7 +19,12 @@ namespace tarnwick_bench {
 namespace {
 
 constexpr uint32_t kLineBaud = 115200;
-constexpr uint32_t kSettleMs = 1000;
+// Every event of an idle port falls on a 10 ms grid from its claim (the
+// drain's pause and read, the receiver's 50 ms reads and 10 ms pauses, the
+// monitor's 100 ms poll), and each claim ends on that grid: 5 ms off it, the
+// window's edges meet no event, which the threads would otherwise reach in
+// either order at the same instant.
+constexpr uint32_t kSettleMs = 1005;
 // A whole number of the receiver's 60 ms cycle and the monitor's 100 ms poll.
 constexpr uint32_t kIdleWindowMs = 6000;
 constexpr uint32_t kWriteBytes = 16;
