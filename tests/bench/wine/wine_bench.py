@@ -142,23 +142,23 @@ def run_one(args, side, test):
     return figures
 
 
-# (label, test, key, unit, scale)
+# (label, test, key or keys to add, unit)
 ROWS = [
-    ('16-byte echo round trip, median', 'echo', 'echo_median_us', 'us', 1),
-    ('16-byte echo round trip, p99', 'echo', 'echo_p99_us', 'us', 1),
-    ('Write to its report, 16 bytes, median', 'write', 'write_median_us', 'us', 1),
-    ('Write to its report, p99', 'write', 'write_p99_us', 'us', 1),
-    ('transmit CPU per MiB, host process', 'tx', 'tx_host_cpu', 's', 1),
-    ('transmit CPU per MiB, wineserver', 'tx', 'tx_server_cpu', 's', 1),
-    ('transmit CPU per MiB, both', 'tx', ('tx_host_cpu', 'tx_server_cpu'), 's', 1),
-    ('transmit wall time per MiB', 'tx', 'tx_wall', 's', 1),
-    ('receive wall time per MiB', 'rx', 'rx_wall', 's', 1),
-    ('receive CPU per MiB, host process', 'rx', 'rx_host_cpu', 's', 1),
-    ('receive CPU per MiB, wineserver', 'rx', 'rx_server_cpu', 's', 1),
-    ('receive CPU per MiB, both', 'rx', ('rx_host_cpu', 'rx_server_cpu'), 's', 1),
-    ('idle claimed, CPU s per s, host process', 'idle', 'idle_host_cpu', '', 1),
-    ('idle claimed, CPU s per s, wineserver', 'idle', 'idle_server_cpu', '', 1),
-    ('idle claimed, CPU s per s, both', 'idle', ('idle_host_cpu', 'idle_server_cpu'), '', 1),
+    ('16-byte echo round trip, median', 'echo', 'echo_median_us', 'us'),
+    ('16-byte echo round trip, p99', 'echo', 'echo_p99_us', 'us'),
+    ('Write to its report, 16 bytes, median', 'write', 'write_median_us', 'us'),
+    ('Write to its report, p99', 'write', 'write_p99_us', 'us'),
+    ('transmit CPU per MiB, host process', 'tx', 'tx_host_cpu', 's'),
+    ('transmit CPU per MiB, wineserver', 'tx', 'tx_server_cpu', 's'),
+    ('transmit CPU per MiB, both', 'tx', ('tx_host_cpu', 'tx_server_cpu'), 's'),
+    ('transmit wall time per MiB', 'tx', 'tx_wall', 's'),
+    ('receive wall time per MiB', 'rx', 'rx_wall', 's'),
+    ('receive CPU per MiB, host process', 'rx', 'rx_host_cpu', 's'),
+    ('receive CPU per MiB, wineserver', 'rx', 'rx_server_cpu', 's'),
+    ('receive CPU per MiB, both', 'rx', ('rx_host_cpu', 'rx_server_cpu'), 's'),
+    ('idle claimed, CPU s per s, host process', 'idle', 'idle_host_cpu', ''),
+    ('idle claimed, CPU s per s, wineserver', 'idle', 'idle_server_cpu', ''),
+    ('idle claimed, CPU s per s, both', 'idle', ('idle_host_cpu', 'idle_server_cpu'), ''),
 ]
 
 
@@ -192,11 +192,11 @@ def main():
           'checked.\nRatio: median of the per-run ratios library/floor, [lowest-highest].\n'
           % args.runs)
     print('%-44s %12s %12s %7s  %s' % ('figure', 'library', 'raw Win32', 'ratio', 'spread'))
-    for label, test, key, unit, scale in ROWS:
+    for label, test, key, unit in ROWS:
         if test not in tests:
             continue
-        lib = [value(f, key) * scale for f in results[(test, 'library')]]
-        flo = [value(f, key) * scale for f in results[(test, 'floor')]]
+        lib = [value(f, key) for f in results[(test, 'library')]]
+        flo = [value(f, key) for f in results[(test, 'floor')]]
         ratios = [a / b for a, b in zip(lib, flo) if b > 0]
         fmt = '%.1f' if unit == 'us' else '%.4f'
         ratio = ('%.2f' % statistics.median(ratios)) if ratios else 'n/a'
