@@ -25,6 +25,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/sim/call_counter.h"
 #include "platform/sim/kernel_state.h"
 
 namespace sim {
@@ -128,6 +129,7 @@ void CompleteLocked(Waiter* w, uint32_t result) {
 }
 
 void TakeMutexLocked(MutexObj* m, ThreadRec* t) {
+    sim::detail::CountLockTakenLocked(m, t, m->owner == t);
     if (m->owner == t) {
         ++m->count;
         return;
@@ -456,6 +458,8 @@ uint64_t TimerDueLocked(uint64_t micros) {
     return (micros + kCoarseTickMicros - 1) / kCoarseTickMicros * kCoarseTickMicros;
 }
 
+void CountCallHereLocked(sim::Call kind) { CountCallLocked(kind, SelfLocked()); }
+
 Object* LookupLocked(plat::Handle handle) {
     auto* rec = static_cast<HandleRec*>(handle);
     if (!rec || !K().handles.count(rec)) return nullptr;
@@ -684,12 +688,14 @@ Handle CreateEvent() {
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateEvent);
     return NewHandleLocked(NewObjectLocked<EventObj>());
 }
 
 bool SetEvent(Handle event) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::SetEvent);
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -702,6 +708,7 @@ bool SetEvent(Handle event) {
 bool ResetEvent(Handle event) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::ResetEvent);
     auto* e = LookupKindLocked<EventObj>(event, Kind::Event);
     if (!e) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -719,6 +726,7 @@ Handle CreateMutex(const char* name) {
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateMutex);
     auto& named = sim::detail::K().namedMutexes;
     if (name && *name) {
         auto it = named.find(name);
@@ -741,6 +749,7 @@ Handle CreateMutex(const char* name) {
 bool ReleaseMutex(Handle mutex) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::ReleaseMutex);
     auto* m = LookupKindLocked<MutexObj>(mutex, Kind::Mutex);
     if (!m) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -772,6 +781,7 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
 bool CloseHandle(Handle object) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CloseHandle);
     Object* o = LookupLocked(object);
     if (!o) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -813,6 +823,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t 
             return WAIT_FAILED;
         }
     }
+    CountWaitLocked(count, resolved, timeoutMs, SelfLocked());
     return WaitLocked(lock, count, resolved, timeoutMs);
 }
 
@@ -825,6 +836,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
     }
     auto& k = sim::detail::K();
     Lock lock(k.lock);
+    CountCallHereLocked(sim::Call::CreateThread);
     auto* obj = NewObjectLocked<ThreadObj>();
     obj->name = "kernel thread " + std::to_string(++k.threadNumber);
     Dl_info info;
@@ -873,6 +885,7 @@ Handle CreateThread(ThreadRoutine routine, void* argument) {
 bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::GetExitCodeThread);
     auto* t = LookupKindLocked<ThreadObj>(thread, Kind::Thread);
     if (!t || !exitCode) {
         SetLastErrorCode(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -885,6 +898,7 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 uint32_t GetTickCount() {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::GetTickCount);
     auto& k = sim::detail::K();
     const uint64_t now = k.coarseTimer ? k.now / sim::kCoarseTickMicros * sim::kCoarseTickMicros : k.now;
     return static_cast<uint32_t>(k.tickBase + now / 1000);
@@ -897,6 +911,7 @@ void Sleep(uint32_t ms) {
         return;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::Sleep);
     WaitLocked(lock, 0, nullptr, ms);
 }
 

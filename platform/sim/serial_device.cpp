@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/sim/call_counter.h"
 #include "platform/sim/kernel_state.h"
 
 namespace sim {
@@ -915,6 +916,7 @@ EventObj* EventOf(Handle h) {
 #define SIM_SERIAL_CALL(op)                        \
     sim::SchedulingPoint();                        \
     Lock lock(KernelLock());                       \
+    CountCallHereLocked(sim::CallOfSerial(op));    \
     PortObj* portObj = PortOf(port);               \
     if (!portObj) return false;                    \
     SyncCall syncCall(lock);                       \
@@ -938,6 +940,7 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation
         return nullptr;
     }
     Lock lock(KernelLock());
+    CountCallHereLocked(sim::Call::CreateFile);
     static const char kPrefix[] = "\\\\.\\";
     if (!path || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) {
         SetLastErrorCode(ERROR_FILE_NOT_FOUND);
@@ -1082,6 +1085,9 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
+    CountCallHereLocked(wait && overlapped && overlapped->Internal == kStatusPending
+                            ? sim::Call::GetOverlappedResultWaited
+                            : sim::Call::GetOverlappedResultDone);
     // The result lives in the OVERLAPPED and the wait is on its event, so a
     // transfer that closing the port ended stays readable; only the fault
     // arming needs the device.

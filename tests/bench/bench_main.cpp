@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/bench/bench_support.h"
+#include "tests/bench/call_counts.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     } else {
         benchmark::RunSpecifiedBenchmarks();
     }
+    tarnwick_bench::PrintReports();
     benchmark::Shutdown();
     return 0;
 }

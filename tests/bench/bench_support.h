@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "boundary/tarnwick.h"
 #include "platform/platform.h"
+#include "platform/sim/call_counter.h"
 #include "platform/sim/sim_kernel.h"
 #include "tests/sim/settings.h"
 
@@ -30,11 +32,12 @@ namespace tarnwick_bench {
 // can block in a kernel wait (and let the clock run) until they are reached.
 class CountingSink : public PortEventSink {
 public:
-    void OnDataReceived(const uint8_t*, uint32_t count, uint32_t) override {
+    void OnDataReceived(const uint8_t* data, uint32_t count, uint32_t) override {
+        if (onData) onData(data, count);
         const uint64_t total = receivedBytes.fetch_add(count) + count;
         if (count > maxChunk.load()) maxChunk.store(count);
         lastDataMicros.store(sim::NowMicros());
-        if (receiveTarget && total >= receiveTarget && target) plat::SetEvent(target);
+        if (receiveTarget && total >= receiveTarget && target) Signal();
     }
     void OnOutputComplete(uint32_t result, uint32_t, int32_t, uint32_t bytesSent,
                           uint32_t) override {
@@ -42,10 +45,16 @@ public:
             completedBytes.fetch_add(bytesSent);
             lastCompleteMicros.store(sim::NowMicros());
             const uint64_t done = completed.fetch_add(1) + 1;
-            if (completeTarget && done >= completeTarget && target) plat::SetEvent(target);
+            if (completeTarget && done >= completeTarget && target) Signal();
         } else {
             otherOutcomes.fetch_add(1);
         }
+    }
+
+    // The benchmark's own signal, no cost of the library's.
+    void Signal() {
+        sim::UncountedScope uncounted;
+        plat::SetEvent(target);
     }
 
     // Only while no library thread can report (before Claim or between bursts).
@@ -54,6 +63,8 @@ public:
         completeTarget = completedTarget;
     }
 
+    // Runs first in each delivery, on the receiver thread; set before Claim.
+    std::function<void(const uint8_t* data, uint32_t count)> onData;
     plat::Handle target = nullptr;  // set once the threshold is reached
     std::atomic<uint64_t> receiveTarget{0};
     std::atomic<uint64_t> completeTarget{0};
@@ -112,6 +123,7 @@ public:
     // Blocks in a kernel wait, so that kernel time runs, until the sink's
     // threshold is reached; false after maxMs of kernel time.
     bool WaitForTarget(uint32_t maxMs) {
+        sim::UncountedScope uncounted;
         return plat::WaitForSingleObject(sink.target, maxMs) == plat::WAIT_OBJECT_0;
     }
 

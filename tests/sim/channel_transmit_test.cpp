@@ -909,9 +909,11 @@ TEST_F(Transmit, WritesThatFailAtOnce) {
         }
         faults.Join();
         // Retried every 10 ms, and each check waits for the receiver's read
-        // under way (at most 50 ms) before its kick.
+        // under way (at most 50 ms) before its kick; the last refusal may
+        // come up to 1 ms late (the faults' own pace), and a byte that goes
+        // takes another 1.04 ms on the wire before its report.
         EXPECT_GE(resultAt - start, c.resultAt * MS);
-        EXPECT_LE(resultAt - start, (c.resultAt + 60) * MS);
+        EXPECT_LE(resultAt - start, (c.resultAt + 63) * MS);
         RunFor(100);
         EXPECT_EQ(device->OutputText(), c.output);
         EXPECT_EQ(Codes(ReportsFor(id)), c.codes);
