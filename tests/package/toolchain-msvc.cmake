@@ -2,13 +2,17 @@
 # builds it, here with clang-cl and lld-link, which take cl's and link's
 # options; msvc-stub/ (built by check-package into TARNWICK_STUB) stands in
 # for the SDK and the C runtime that this machine lacks:
-#   cmake -DCMAKE_TOOLCHAIN_FILE=toolchain-msvc.cmake -DTARNWICK_ARCH=x86|x64
+#   cmake -DCMAKE_TOOLCHAIN_FILE=toolchain-msvc.cmake -DTARNWICK_ARCH=x86|x64|arm64
 #         -DTARNWICK_STUB=DIR
+# (arm64 is a consumer the bundle has no files for, which the package refuses.)
 set(CMAKE_SYSTEM_NAME Windows)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARNWICK_ARCH TARNWICK_STUB)
 if(TARNWICK_ARCH STREQUAL "x64")
   set(CMAKE_SYSTEM_PROCESSOR AMD64)
   set(CMAKE_CXX_COMPILER_TARGET x86_64-pc-windows-msvc)
+elseif(TARNWICK_ARCH STREQUAL "arm64")
+  set(CMAKE_SYSTEM_PROCESSOR ARM64)
+  set(CMAKE_CXX_COMPILER_TARGET aarch64-pc-windows-msvc)
 else()
   set(CMAKE_SYSTEM_PROCESSOR X86)
   set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)

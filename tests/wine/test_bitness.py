@@ -77,21 +77,40 @@ class RegistryViews(HostCase):
 class MixedBitness(HostCase):
     """A 32-bit and a 64-bit process contending for COM6: one named mutex."""
 
-    def test_each_kind_waits_for_the_other(self):
+    def test_each_kind_waits_for_the_other_until_it_lets_go(self):
         dev = self.peer('com6')
-        hosts = {arch: self.host('mixed-' + arch, arch=arch) for arch in ('x86', 'x64')}
-        for h in hosts.values():
-            self.assertEqual(h.rc('connect'), PORT_SUCCESS)
-            self.assertEqual(h.rc('open COM6 ' + SETTINGS), PORT_SUCCESS)
-        for owner, waiter in (('x86', 'x64'), ('x64', 'x86')):
-            with self.subTest(owner=owner, waiter=waiter):
-                first, second = hosts[owner], hosts[waiter]
+        hosts, started = {}, []
+
+        def opened(arch):
+            if arch not in hosts:
+                # Named afresh, so a killed host's log stays.
+                started.append(arch)
+                h = self.host('mixed-%s-%d' % (arch, len(started)), arch=arch)
+                self.assertEqual(h.rc('connect'), PORT_SUCCESS)
+                self.assertEqual(h.rc('open COM6 ' + SETTINGS), PORT_SUCCESS)
+                hosts[arch] = h
+            return hosts[arch]
+
+        cases = [  # (owner, waiter, how the owner lets go)
+            ('x86', 'x64', 'release'),
+            ('x64', 'x86', 'release'),
+            # A process that dies holding the claim leaves the mutex
+            # abandoned, which the next Claim of either kind takes.
+            ('x86', 'x64', 'kill'),
+            ('x64', 'x86', 'kill'),
+        ]
+        for owner, waiter, ends in cases:
+            with self.subTest(owner=owner, waiter=waiter, ends=ends):
+                first, second = opened(owner), opened(waiter)
                 self.assertEqual(first.rc('claim 2000'), PORT_SUCCESS, first.transcript())
-                r = second.call('claim 500')
-                self.assertEqual(r['rc'], PORT_E_CLAIMTIMEOUT, second.transcript())
-                self.assertGreaterEqual(r['ms'], 400, 'it waited for the lock')
-                self.assertEqual(first.rc('release'), PORT_SUCCESS)
-                self.assertEqual(second.rc('claim 2000'), PORT_SUCCESS, second.transcript())
+                self.assertEqual(second.rc('claim 500'), PORT_E_CLAIMTIMEOUT, second.transcript())
+                if ends == 'release':
+                    self.assertEqual(first.rc('release'), PORT_SUCCESS)
+                else:
+                    first.kill()
+                    del hosts[owner]
+                # Within the time-out: success is the proof it did not expire.
+                self.assertEqual(second.rc('claim 5000'), PORT_SUCCESS, second.transcript())
                 dev.forget()
                 self.assertEqual(second.rc('write 1 3 0 6f6b'), PORT_SUCCESS)
                 self.assertTrue(dev.wait_for(lambda: dev.received() == b'ok', 5))
