@@ -67,6 +67,9 @@ TEST_F(Removal, APortThatStopsAnsweringIsReportedOnceAsALineErrorUntilItHasAnswe
     EXPECT_EQ(sink.Count(EventKind::CommError), 2u) << "failed again after answering";
 
     sink.Clear();
+    // Between two polls: at a poll's own instant the unplug may come just
+    // after its look at the errors, and the lines' confirmation delays the next.
+    RunFor(30);
     Unplug();
     RunFor(3000);
     const std::vector<Event> errors = sink.Of(EventKind::CommError);
@@ -232,7 +235,8 @@ struct RefusalEnd {
 class RefusedThenAnswering : public Removal, public ::testing::WithParamInterface<RefusalEnd> {
 protected:
     bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
-    // Every write for ms refused outright, as by a port that does not answer.
+    // Every write for ms refused outright, as by a port that does not answer:
+    // armed anew every millisecond, so at least once between two retries.
     void RefuseWritesFor(uint32_t ms) {
         for (uint32_t i = 0; i < ms; ++i) {
             device->FailNth(sim::Fault::WriteFile, 1);
@@ -250,6 +254,8 @@ TEST_P(RefusedThenAnswering, TheNextHandshakeRequestStillGoesOutUnderItsFlowCont
         RunFor(3);
         ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, plain), PORT_SUCCESS);
     } else {
+        // Armed before the write: the port thread may write at once.
+        device->FailNth(sim::Fault::WriteFile, 1);
         ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
         RefuseWritesFor(kTimeoutMs + 100);
     }
