@@ -168,7 +168,6 @@ int32_t SerialChannel::RunMonitorThread() {
     // Whether the port answered the last look, and since when it has not.
     bool answered = true;
     uint32_t silentSince = 0;
-    portSilent = false;
 
     while (plat::WaitForSingleObject(monitorStopEvent, LINE_POLL_INTERVAL_MS) ==
            plat::WAIT_TIMEOUT) {

@@ -233,9 +233,11 @@ uint32_t PLAT_STDCALL SerialChannel::MonitorThreadEntry(void* channel) {
 bool SerialChannel::OnLibraryThread() { return onLibraryThread; }
 
 int32_t SerialChannel::RunPortThread() {
+    // What the last claim's port said of itself: its monitor has ended.
+    portGone = false;
+    portSilent = false;
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
-    writesRefused = false;
     uint32_t pause = plat::INFINITE;
     for (;;) {
         // The end of a retry pause counts as a queue event, and is marked as

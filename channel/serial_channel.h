@@ -174,21 +174,13 @@ private:
 
     // An adapter pulled out leaves a handle that refuses every call for
     // good. The port counts as gone once it has not answered for a whole
-    // port time-out: every write refused outright, or every look of the
-    // monitor at the line errors failed, for writeTimeoutMs. Then nothing
-    // waits for it: the write under way ends, and each queued one ends in
-    // turn at its first refused write. Port thread only.
-    bool PortGone(uint32_t now) const {
-        return portSilent || (writesRefused && now - writesRefusedAt >= writeTimeoutMs);
-    }
-    void NoteWriteAnswered(bool started, uint32_t now) {
-        if (started) {
-            writesRefused = false;
-        } else if (!writesRefused) {
-            writesRefused = true;
-            writesRefusedAt = now;
-        }
-    }
+    // port time-out: every write of one request refused outright for
+    // writeTimeoutMs, and over several retries however short that is
+    // (TransmitRequest), or every look of the monitor at the line errors
+    // failed for that long. Then nothing waits for it: the write under way
+    // ends, and each queued one ends in turn at its first refused write.
+    // Port thread only.
+    bool PortGone() const { return portGone || portSilent; }
 
     // Ends a use of portThread; the last user after the thread's end closes it.
     void DropPortThreadUse(bool threadEnded);
@@ -246,11 +238,13 @@ private:
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;
-    // The port thread's count of refused writes (PortGone), across requests.
-    bool writesRefused = false;
-    uint32_t writesRefusedAt = 0;
+    // Set by the transmission that found the port gone, cleared by a write
+    // that starts: it holds across requests, so that each queued one ends
+    // at its first refused write. Port thread only; reset at each claim.
+    bool portGone = false;
     // Set by the monitor once its looks have failed for a whole port
-    // time-out, cleared by one that succeeds.
+    // time-out, cleared by one that succeeds; reset at each claim before the
+    // port thread selects anything.
     std::atomic<bool> portSilent{false};
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.

@@ -14,6 +14,27 @@ constexpr uint32_t CTS_CHUNK_PAUSE_MS = 20;
 constexpr uint32_t STOP_GIVE_UP_MS = 5000;
 // After a WriteFile that failed at once there is no write to wait for.
 constexpr uint32_t WRITE_RETRY_PAUSE_MS = 10;
+// The refusals that make a port gone span at least three retries, however
+// short the port time-out: one refused write is no sign of a lost adapter.
+constexpr uint32_t GONE_MIN_REFUSED_MS = 3 * WRITE_RETRY_PAUSE_MS;
+
+// Since when every write of one transmission has been refused outright.
+class RefusalClock {
+public:
+    void Note(bool started, uint32_t now) {
+        if (started) {
+            refusing_ = false;
+        } else if (!refusing_) {
+            refusing_ = true;
+            since_ = now;
+        }
+    }
+    bool RefusedFor(uint32_t now, uint32_t ms) const { return refusing_ && now - since_ >= ms; }
+
+private:
+    bool refusing_ = false;
+    uint32_t since_ = 0;
+};
 
 // When a transmission first saw the stop.
 class StopClock {
@@ -57,16 +78,19 @@ bool SerialChannel::SelectNextRequest() {
     // one Release makes to no flow control.
     if (!IsSignalled(stopEvent)) {
         // A gone port can send nothing, held by a line or not: each request
-        // is taken in turn, to end at its first refused write.
-        const bool gone = PortGone(plat::GetTickCount());
+        // is taken in turn, to end at its first refused write. It is still
+        // put in the request's mode, whatever its lines, for a port that
+        // answers again after all: there the request goes out under its own
+        // flow control, and on a dead one the switch just fails.
+        const bool gone = PortGone();
         for (OutputRequest* request = driver->queueHead; request; request = request->next) {
-            if (request->handshakeMode == HANDSHAKE_NONE || gone) {
+            if (request->handshakeMode == HANDSHAKE_NONE) {
                 taken = request;
                 break;
             }
             const SwitchResult switched =
-                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, false);
-            if (switched == SwitchResult::Done) {
+                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, gone);
+            if (switched == SwitchResult::Done || gone) {
                 // A stop that came during the settle: Release's clear, which
                 // waits for the queue, is to report the request cancelled.
                 if (!IsSignalled(stopEvent)) taken = request;
@@ -101,6 +125,8 @@ void SerialChannel::TransmitRequest() {
     stallState = STALL_NONE;
 
     StopClock stop;
+    RefusalClock refusals;
+    const uint32_t goneAfterMs = std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS);
     const auto untilGiveUp = [&] {
         const uint32_t now = plat::GetTickCount();
         return stop.UntilGiveUp(now, SinceProgress(now), writeTimeoutMs);
@@ -117,7 +143,8 @@ void SerialChannel::TransmitRequest() {
         const bool started =
             plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
             plat::GetLastError() == plat::ERROR_IO_PENDING;
-        NoteWriteAnswered(started, plat::GetTickCount());
+        refusals.Note(started, plat::GetTickCount());
+        if (started) portGone = false;
         int32_t which = -1;
         if (started) {
             which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
@@ -161,7 +188,8 @@ void SerialChannel::TransmitRequest() {
             plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
             position += written;
         }
-        const bool gone = !started && PortGone(plat::GetTickCount());
+        if (!started && refusals.RefusedFor(plat::GetTickCount(), goneAfterMs)) portGone = true;
+        const bool gone = !started && PortGone();
         // A gone port is not kicked; a stall it caused is still reported.
         if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
             CheckProgress(position, stallState);

@@ -67,6 +67,9 @@ TEST_F(Removal, APortThatStopsAnsweringIsReportedOnceAsALineErrorUntilItHasAnswe
     EXPECT_EQ(sink.Count(EventKind::CommError), 2u) << "failed again after answering";
 
     sink.Clear();
+    // Between two polls: at a poll's own instant the unplug may come just
+    // after its look at the errors, and the lines' confirmation delays the next.
+    RunFor(30);
     Unplug();
     RunFor(3000);
     const std::vector<Event> errors = sink.Of(EventKind::CommError);
@@ -109,6 +112,7 @@ struct OutputCase {
     bool ctsFirst;       // the long write is on the CTS handle
     bool plainQueued;    // a write of the plain handle waits behind it
     bool ctsQueued;      // and one of the CTS handle
+    bool modeUnknown;    // a switch the port refused left its mode unknown first
     // The reports expected, in order: user value and result.
     std::vector<std::pair<int32_t, uint32_t>> reports;
 };
@@ -121,6 +125,14 @@ class RemovalOutput : public Removal, public ::testing::WithParamInterface<Outpu
 // has its final report about one port time-out after the unplug.
 TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
     const OutputCase& c = GetParam();
+    if (c.modeUnknown) {
+        ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+        device->FailNth(sim::Fault::SetCommState, 1);
+        ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_NONE, 0), PORT_E_FAILURE);
+        int32_t mode = 0;
+        ASSERT_EQ(driver->GetProperty(PROP_HANDSHAKE, &mode, 0), PORT_SUCCESS);
+        ASSERT_EQ(mode, -1) << "the mode is unknown";
+    }
     const std::string text(2000, 'x');  // about 2 s on the line
     ASSERT_EQ(driver->Write(text.data(), 2000, 1, 0, c.ctsFirst ? cts : plain), PORT_SUCCESS);
     RunFor(300);  // under way, past the switch to its mode
@@ -157,10 +169,14 @@ TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
 INSTANTIATE_TEST_SUITE_P(
     Channel, RemovalOutput,
     ::testing::Values(
-        OutputCase{"PlainUnderWayWithBothQueued", false, true, true,
+        OutputCase{"PlainUnderWayWithBothQueued", false, true, true, false,
                    {{1, OUTPUT_CANCELLED}, {2, OUTPUT_CANCELLED}, {3, OUTPUT_CANCELLED}}},
-        OutputCase{"CtsUnderWayAlone", true, false, false, {{1, OUTPUT_TIMEOUT}, {1, OUTPUT_CANCELLED}}},
-        OutputCase{"CtsUnderWayWithPlainQueued", true, true, false,
+        // In a mode nobody knows, a write without handshake that cannot go is
+        // reported like one held by its line: its blocked report is its last.
+        OutputCase{"PlainUnderWayInAnUnknownModeWithPlainQueued", false, true, false, true,
+                   {{1, OUTPUT_BLOCKED}, {2, OUTPUT_CANCELLED}}},
+        OutputCase{"CtsUnderWayAlone", true, false, false, false, {{1, OUTPUT_TIMEOUT}, {1, OUTPUT_CANCELLED}}},
+        OutputCase{"CtsUnderWayWithPlainQueued", true, true, false, false,
                    {{1, OUTPUT_BLOCKED}, {2, OUTPUT_CANCELLED}}}),
     [](const ::testing::TestParamInfo<OutputCase>& param) { return std::string(param.param.what); });
 
@@ -204,6 +220,117 @@ TEST_F(Removal, ReleaseAndDeletionReturnWithinTheirBounds) {
         }
         EXPECT_LE((sim::NowMicros() - start) / 1000, c.boundMs);
         EXPECT_EQ(sim::LiveThreads(), 0);
+    }
+}
+
+// Writes refused on a port that then answers again: the refusals of a
+// request that ended otherwise count for nothing afterwards, and a request
+// taken as the port looked gone still goes out under its own flow control.
+struct RefusalEnd {
+    const char* what;
+    bool cancelled;   // the refused write is cleared 3 ms after its refusal; else refused until gone
+    bool ctsDropped;  // CTS goes off once the CTS request is queued, a plain write behind it
+};
+
+class RefusedThenAnswering : public Removal, public ::testing::WithParamInterface<RefusalEnd> {
+protected:
+    bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
+    // Every write for ms refused outright, as by a port that does not answer:
+    // armed anew every millisecond, so at least once between two retries.
+    void RefuseWritesFor(uint32_t ms) {
+        for (uint32_t i = 0; i < ms; ++i) {
+            device->FailNth(sim::Fault::WriteFile, 1);
+            RunFor(1);
+        }
+        device->FailNth(sim::Fault::WriteFile, 0);
+    }
+};
+
+TEST_P(RefusedThenAnswering, TheNextHandshakeRequestStillGoesOutUnderItsFlowControl) {
+    const RefusalEnd& c = GetParam();
+    if (c.cancelled) {
+        device->FailNth(sim::Fault::WriteFile, 1);
+        ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
+        RunFor(3);
+        ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, plain), PORT_SUCCESS);
+    } else {
+        // Armed before the write: the port thread may write at once.
+        device->FailNth(sim::Fault::WriteFile, 1);
+        ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
+        RefuseWritesFor(kTimeoutMs + 100);
+    }
+    RunFor(kTimeoutMs + 100);
+    ASSERT_EQ(sink.Count(EventKind::Output), 1u);
+    EXPECT_EQ(sink.Of(EventKind::Output)[0].code, uint32_t{OUTPUT_CANCELLED});
+    EXPECT_EQ(device->OutputText(), "");
+    sink.Clear();
+
+    ASSERT_EQ(driver->Write("held", 4, 2, 0, cts), PORT_SUCCESS);
+    if (c.ctsDropped) {
+        device->SetCts(false);
+        ASSERT_EQ(driver->Write("plain", 5, 3, 0, plain), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) >= 1; }, 2000));
+        const Event first = sink.Of(EventKind::Output)[0];
+        EXPECT_EQ(first.userValue, 2);
+        EXPECT_EQ(first.code, uint32_t{OUTPUT_BLOCKED}) << "held by CTS for the time-out";
+        for (const sim::OutputByte& b : device->Output()) {
+            EXPECT_GE(b.micros, first.micros) << "sent while CTS was off, before the stall report";
+        }
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "held"; }, 1000));
+        EXPECT_TRUE(CtsFlow()) << "written without CTS flow control";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, RefusedThenAnswering,
+    ::testing::Values(RefusalEnd{"ClearedDuringTheRetryPause", true, false},
+                      RefusalEnd{"ClearedThenCtsDrops", true, true},
+                      RefusalEnd{"EndedAsGone", false, false},
+                      RefusalEnd{"EndedAsGoneThenCtsDrops", false, true}),
+    [](const ::testing::TestParamInfo<RefusalEnd>& param) { return std::string(param.param.what); });
+
+// "Gone" is judged over several refusals, whatever the port time-out: a
+// single refused write on a port with a time-out of a few milliseconds is
+// written again, and a port that refuses them all is gone after the
+// time-out, or after 30 ms (three retries) if that is longer.
+TEST_F(Removal, GoneIsJudgedOverSeveralRefusalsEvenUnderAShortTimeout) {
+    struct Case {
+        uint32_t timeoutMs;
+        bool unplugged;  // else one transient refusal
+    };
+    for (const Case& c : {Case{1, false}, Case{5, false}, Case{9, false}, Case{25, false}, Case{500, false},
+                          Case{1, true}, Case{9, true}, Case{25, true}, Case{60, true}}) {
+        SCOPED_TRACE(std::to_string(c.timeoutMs) + (c.unplugged ? " ms, unplugged" : " ms, one refusal"));
+        DeleteDriver();
+        sim::PlugIn(device);
+        Connect();
+        // Fast enough for a byte within the shortest write time-out.
+        const uint32_t id = Open(Settings("COM3", HANDSHAKE_NONE, 115200, c.timeoutMs));
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        RunFor(300);
+        device->ClearHistory();
+        sink.Clear();
+        const uint64_t start = sim::NowMicros();
+        if (c.unplugged) {
+            sim::Unplug(device);
+        } else {
+            device->FailNth(sim::Fault::WriteFile, 1);
+        }
+        ASSERT_EQ(driver->Write("abcdef", 6, 1, 0, id), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) >= 1; }, 1000));
+        RunFor(100);
+        const std::vector<Event> reports = sink.Of(EventKind::Output);
+        ASSERT_EQ(reports.size(), 1u);
+        if (c.unplugged) {
+            EXPECT_EQ(reports[0].code, uint32_t{OUTPUT_CANCELLED});
+            const uint64_t took = (reports[0].micros - start) / 1000;
+            EXPECT_GE(took, std::max(c.timeoutMs, 30u));
+            EXPECT_LE(took, std::max(c.timeoutMs, 30u) + 12);
+        } else {
+            EXPECT_EQ(reports[0].code, uint32_t{OUTPUT_COMPLETE});
+            EXPECT_EQ(device->OutputText(), "abcdef");
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The explorer's run and the scenarios it explores.
 #include "tests/sim/reliability/explorer.h"
 
+#include "platform/sim/removal.h"
+
 namespace tarnwick_test {
 namespace explore {
 
@@ -300,6 +302,28 @@ void TwoDriversOnePort(Run& run) {
     }
 }
 
+// A Claim just after a Release of a port whose adapter had gone silent for
+// longer than the port time-out, and was plugged back in between: the new
+// claim knows nothing of the lost port, so its first request, taken at once,
+// goes out under its own flow control.
+void ClaimAfterRemoval(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t cts = run.Open(driver, HANDSHAKE_CTS, 9600, 100);
+    run.Claim(driver, 0);
+    sim::Unplug(device);
+    plat::Sleep(300 + run.Pick(3) * 100);
+    run.Release(driver);
+    sim::PlugIn(device);
+    run.Claim(driver, 0);
+    run.Write(driver, cts, 4, 0, 100);
+    run.Drained(1000);
+    if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
+        run.Problem("the claim's first write went out without CTS flow control");
+    }
+    run.Release(driver);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -311,6 +335,7 @@ const std::vector<Scenario>& Scenarios() {
         {"LineChangeAgainstWrites", LineChangeAgainstWrites},
         {"DeleteWithQueuedWrites", DeleteWithQueuedWrites},
         {"TwoDriversOnePort", TwoDriversOnePort},
+        {"ClaimAfterRemoval", ClaimAfterRemoval},
     };
     return scenarios;
 }
