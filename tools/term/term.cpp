@@ -217,7 +217,10 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
     }
 
     if (FarEnd::Simulated()) {
-        if (options.action == Action::Demo) console.Plain(DemoBanner());
+        if (options.action == Action::Demo) {
+            farEnd.SeededOrder();
+            console.Plain(DemoBanner());
+        }
         if (!options.interactive) farEnd.GuardTime(kScriptGuardMs);
         const std::string port =
             options.device.empty() ? options.port : farEnd.RegistryPort(options.device);
