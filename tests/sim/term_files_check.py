@@ -2,7 +2,8 @@
 """The demo's trace and chart, read by real readers from Debian: sigrok-cli
 takes the Value Change Dump as a logic analyser's capture and decodes the
 received bytes from its UART lane, GTKWave's vcd2fst converts it, and
-rsvg-convert renders the chart.
+rsvg-convert renders the chart. The chart is the README's picture, made
+anew by the command the README gives.
 
     term_files_check.py TARNWICK_TERM WORK_DIR
 
@@ -100,6 +101,14 @@ def main():
     run('vcd2fst', vcd, fst)
     back = run('fst2vcd', fst)
     assert back.count('$var wire 1 ') == open(vcd).read().count('$var wire 1 '), back[:2000]
+
+    # Every run of the demo is the same session, so the picture stays the README's.
+    committed = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs',
+                             'demo-chart.svg')
+    with open(svg, 'rb') as made, open(committed, 'rb') as shown:
+        assert made.read() == shown.read(), (
+            'the demo chart differs from docs/demo-chart.svg: run '
+            './run demo --chart docs/demo-chart.svg and look at the picture')
 
     png = os.path.join(work, 'demo.png')
     run('rsvg-convert', svg, '-o', png)

@@ -10,6 +10,7 @@
 
 #include "platform/sim/sim_kernel.h"
 #include "tests/sim/term_fixture.h"
+#include "tools/term/file_sender.h"
 #include "tools/term/vcd_trace.h"
 
 namespace term_test {
@@ -113,6 +114,37 @@ TEST(TermSendFile, WritesOfTheChunkSizeUnderTheFlagsAndNoProgressOffTerminal) {
     EXPECT_FALSE(Contains(run.out, "\r")) << "a progress line off a terminal";
 }
 
+// A chunk near 4 GiB is one write of the whole file; on a 32-bit build the
+// sum of the size and the chunk would wrap.
+TEST(TermSendFile, ChunkLargerThanTheFileIsOneWrite) {
+    const std::string path = Temp("term_small.bin");
+    std::ofstream(path, std::ios::binary) << std::string(40, 'z');
+    const TermRun run = RunTerm({"--chunk", "4294967295", "--send-file", path, "--no-echo"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(Contains(run.out, "send-file " + path + ": 40 bytes in 1 write of at most 40\n"))
+        << run.out;
+    EXPECT_TRUE(Contains(run.out, "send-file " + path + ": 40 of 40 bytes sent in ")) << run.out;
+    EXPECT_EQ(sim::FindDevice("COM1")->OutputText(), std::string(40, 'z'));
+}
+
+// The values of --send and --send-file are taken as given, leading blanks
+// and all, not split again as a typed command would be.
+TEST(TermSendFile, ValuesKeepTheirLeadingBlanks) {
+    struct InDir {
+        char before[4096] = "/";
+        explicit InDir(const std::string& dir) {
+            EXPECT_NE(getcwd(before, sizeof before), nullptr);
+            EXPECT_EQ(chdir(dir.c_str()), 0);
+        }
+        ~InDir() { EXPECT_EQ(chdir(before), 0); }
+    } inTemp(::testing::TempDir());
+    std::ofstream(" lead.bin", std::ios::binary) << "from the file";
+    const TermRun run = RunTerm({"--send", "  two blanks|", "--send-file", " lead.bin",
+                                 "--no-echo"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(sim::FindDevice("COM1")->OutputText(), "  two blanks|from the file");
+}
+
 TEST(TermSendFile, ProgressLineOnTerminalOnly) {
     const std::string path = Temp("term_block.bin");
     std::ofstream(path, std::ios::binary) << std::string(200, 'x');
@@ -141,9 +173,21 @@ TEST(TermSendFile, ProgressLineOnTerminalOnly) {
     EXPECT_FALSE(Contains(Slurp(log), "left")) << "the log has no progress line";
 }
 
-TEST(TermBadInput, OneLineAndExitTwo) {
+// Bad input is refused before any file is written: what the files held
+// before the run, they hold after it, and a file the run made is gone again.
+TEST(TermBadInput, OneLineAndExitTwoAndNoFileTouched) {
     const std::string empty = Temp("term_empty.bin");
     std::ofstream(empty).flush();
+    const std::string keep = Temp("term_keep.log");
+    const std::string logo = Temp("term_keep_logo.bin");
+    const std::string script = Temp("term_keep_script.txt");
+    const std::string link = Temp("term_keep_link.log");
+    const std::string fresh = Temp("term_fresh.out");
+    const std::string big = Temp("term_big.bin");
+    // Sparse: one byte more than may be sent, and no disk used for it.
+    std::ofstream(big).flush();
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(term::kMaxSendFileBytes + 1)), 0);
+    const std::string tooBig = std::to_string(term::kMaxSendFileBytes + 1);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -153,6 +197,12 @@ TEST(TermBadInput, OneLineAndExitTwo) {
          "directory)\n"},
         {{"--send-file", empty},
          "tarnwick-term: --send-file " + empty + ": the file is empty; there is nothing to send\n"},
+        // (Without the device, a run that took it would end at the claim.)
+        {{"--send-file", big, "--no-device"},
+         "tarnwick-term: --send-file " + big + ": " + tooBig + " bytes, more than the " +
+             std::to_string(term::kMaxSendFileBytes) + " a file to send may have\n"},
+        {{"--send-file", "/dev/null"},
+         "tarnwick-term: --send-file /dev/null: is not a file on a disk but a device or a pipe\n"},
         {{"--log", "/nonexistent/dir/x.log", "--send", "x"},
          "tarnwick-term: --log /nonexistent/dir/x.log: cannot be written (No such file or "
          "directory)\n"},
@@ -161,14 +211,41 @@ TEST(TermBadInput, OneLineAndExitTwo) {
          "directory)\n"},
         {{"--chart", "/proc/x.svg", "--send", "x"}, "tarnwick-term: --chart /proc/x.svg: cannot "
                                                    "be written ("},
+        {{"--log", "/dev/null", "--send", "x"},
+         "tarnwick-term: --log /dev/null: is not a file on a disk but a device or a pipe\n"},
+        // The files to send are looked at before any output is opened.
+        {{"--log", keep, "--trace", fresh, "--send-file", "/nonexistent/logo.bin"},
+         "tarnwick-term: --send-file /nonexistent/logo.bin: cannot be read"},
+        // An output is no input and no other output, by any of its names.
+        {{"--send-file", logo, "--log", logo},
+         "tarnwick-term: --log " + logo + ": is the same file as --send-file " + logo + "\n"},
+        {{"--chart", Temp("./term_keep_logo.bin"), "--send-file", logo},
+         "tarnwick-term: --chart " + Temp("./term_keep_logo.bin") +
+             ": is the same file as --send-file " + logo + "\n"},
+        {{"--script", script, "--trace", script},
+         "tarnwick-term: --trace " + script + ": is the same file as --script " + script + "\n"},
+        {{"--log", fresh, "--trace", fresh, "--send", "x"},
+         "tarnwick-term: --trace " + fresh + ": is the same file as --log " + fresh + "\n"},
+        {{"--log", link, "--chart", keep, "--send", "x"},
+         "tarnwick-term: --chart " + keep + ": is the same file as --log " + link + "\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        std::ofstream(keep) << "kept\n";
+        std::ofstream(logo, std::ios::binary) << "logo";
+        std::ofstream(script) << "send x\n";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(keep.c_str(), link.c_str()), 0);
+        unlink(fresh.c_str());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const TermRun run = RunTerm(c.args);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "") << "nothing was started";
+        EXPECT_EQ(Slurp(keep), "kept\n");
+        EXPECT_EQ(Slurp(logo), "logo");
+        EXPECT_EQ(Slurp(script), "send x\n");
+        EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a file made by a refused run is left";
     }
 }
 

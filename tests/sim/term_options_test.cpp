@@ -2,6 +2,7 @@
 // settings turn into.
 #include <sstream>
 
+#include "boundary/tarnwick.h"
 #include "tests/sim/term_fixture.h"
 #include "tools/term/options.h"
 
@@ -86,12 +87,24 @@ TEST(TermOptions, SendsKeepTheirOrderAndTheFlagsGivenBeforeThem) {
     term::Options o;
     std::string error;
     ASSERT_TRUE(term::ParseOptions(19, argv, &o, &error)) << error;
-    const std::vector<std::string> expected{"send -- -n starts with a dash", "hex -p -w -- 1b 40",
-                                            "get", "send -- plain",
-                                            "send-file -n -c 64 -- logo.bin"};
-    EXPECT_EQ(o.commands, expected);
+    using Step = term::Options::Step;
+    const struct {
+        Step::Kind kind;
+        const char* value;
+        uint32_t flags;
+    } expected[] = {{Step::Send, "-n starts with a dash", 0},
+                    {Step::Hex, "1b 40", WRITE_PRIORITY | WRITE_WAIT_REPLY},
+                    {Step::Command, "get", WRITE_PRIORITY | WRITE_WAIT_REPLY},
+                    {Step::Send, "plain", 0},
+                    {Step::SendFile, "logo.bin", WRITE_NO_HANDSHAKE}};
+    ASSERT_EQ(o.steps.size(), 5u);
+    for (size_t i = 0; i < o.steps.size(); ++i) {
+        EXPECT_EQ(o.steps[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(o.steps[i].value, expected[i].value) << i;
+        EXPECT_EQ(o.steps[i].flags, expected[i].flags) << i;
+    }
+    EXPECT_EQ(o.steps[4].chunk, 64u);
     EXPECT_FALSE(o.interactive) << "commands on the command line run without the terminal";
-    EXPECT_EQ(o.sendFiles, std::vector<std::string>{"logo.bin"}) << "checked before the session";
 }
 
 TEST(TermOptions, HelpNamesOnlyOptionsThatExist) {

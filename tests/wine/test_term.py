@@ -11,6 +11,7 @@ import pty
 import queue
 import re
 import select
+import struct
 import subprocess
 import threading
 import time
@@ -255,7 +256,7 @@ class TermFiles(TermCase):
         holder.type(':quit')
         self.assertEqual(holder.wait(), 0, holder.transcript())
 
-    def test_send_file_with_log_and_trace(self):
+    def test_send_file_with_log_trace_and_chart(self):
         dev = peer('com77', echo=True)
         self.addCleanup(dev.close)
         blob = bytes(range(32, 127)) * 2
@@ -264,9 +265,11 @@ class TermFiles(TermCase):
             f.write(blob)
         log = os.path.join(WORK, 'term-session.log')
         vcd = os.path.join(WORK, 'term-session.vcd')
+        svg = os.path.join(WORK, 'term-session.svg')
         # Linux paths, as Wine's drive Z: shows them.
         t = self.term('--port', 'COM77', '--baud', '19200', '--chunk', '64', '--send-file',
-                      'Z:' + send, '--wait', '1500', '--log', 'Z:' + log, '--trace', 'Z:' + vcd)
+                      'Z:' + send, '--wait', '1500', '--log', 'Z:' + log, '--trace', 'Z:' + vcd,
+                      '--chart', 'Z:' + svg)
         self.assertEqual(t.wait(START_TIMEOUT), 0, t.transcript())
         self.assertTrue(dev.wait_for(lambda: dev.received() == blob, 5), dev.received())
         texts = [text for _, text in t.seen]
@@ -295,6 +298,49 @@ class TermFiles(TermCase):
                                   capture_output=True, text=True, timeout=60).stdout
         for name in ('h1_ready', 'h1_writing', 'h1_complete', 'dtr_set', 'error_framing'):
             self.assertIn('- %s: logic' % name, channels)
+
+        # The chart, rendered by a real SVG renderer.
+        png = os.path.join(WORK, 'term-session.png')
+        rendered = subprocess.run(['rsvg-convert', svg, '-o', png], capture_output=True,
+                                  text=True, timeout=120)
+        self.assertEqual(rendered.returncode, 0, rendered.stderr)
+        with open(png, 'rb') as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b'\x89PNG\r\n\x1a\n')
+        width, height = struct.unpack('>II', head[16:24])
+        self.assertGreaterEqual(width, 1000)
+        self.assertGreaterEqual(height, 200)
+        with open(svg) as f:
+            chart = f.read()
+        for lane in ('handle 1 line status', 'handle 1 writes', 'received'):
+            self.assertIn('>%s<' % lane, chart)
+
+    def test_send_file_chunk_larger_than_the_file(self):
+        # On 32 bits the size plus a chunk near 4 GiB wrapped: no write was
+        # counted, and the run waited for reports it would never take.
+        dev = peer('com79', echo=False)
+        self.addCleanup(dev.close)
+        send = os.path.join(WORK, 'term-small.bin')
+        with open(send, 'wb') as f:
+            f.write(b'z' * 40)
+        t = self.term('--port', 'COM79', '--chunk', '4294967295', '--send-file', 'Z:' + send)
+        self.assertEqual(t.wait(START_TIMEOUT), 0, t.transcript())
+        texts = [text for _, text in t.seen]
+        self.assertIn('send-file Z:%s: 40 bytes in 1 write of at most 40' % send, texts)
+        self.assertTrue(any(x.startswith('send-file Z:%s: 40 of 40 bytes sent in ' % send)
+                            for x in texts), texts)
+        self.assertTrue(dev.wait_for(lambda: dev.received() == b'z' * 40, 5), dev.received())
+
+    def test_send_file_name_with_a_leading_blank(self):
+        # The name went through a command's text, which dropped the blank.
+        dev = peer('com80', echo=False)
+        self.addCleanup(dev.close)
+        with open(os.path.join(os.path.dirname(TERM), ' lead.bin'), 'wb') as f:
+            f.write(b'from the file')
+        t = self.term('--port', 'COM80', '--send', '  two blanks|', '--send-file', ' lead.bin')
+        self.assertEqual(t.wait(START_TIMEOUT), 0, t.transcript())
+        self.assertTrue(dev.wait_for(lambda: dev.received() == b'  two blanks|from the file', 5),
+                        dev.received())
 
     # Wine's console host draws the program's console on the pty, with escape
     # sequences of its own; the words are what counts.
@@ -336,27 +382,74 @@ class TermFiles(TermCase):
         with open(log) as f:
             self.assertNotIn('left', f.read(), 'the log has no progress line')
 
-    def test_bad_input_is_one_line_and_exit_2(self):
-        empty = os.path.join(WORK, 'term-empty.bin')
+    def test_bad_input_is_one_line_and_exit_2_and_no_file_touched(self):
+        def work(name):
+            return os.path.join(WORK, name)
+        empty, keep, logo, fresh, big = (work(n) for n in (
+            'term-empty.bin', 'term-keep.log', 'term-logo.bin', 'term-fresh.out', 'term-big.bin'))
         open(empty, 'wb').close()
+        # Sparse: one byte more than a file to send may have.
+        with open(big, 'wb') as f:
+            f.truncate(64 * 2**20 + 1)
+        device = peer('com5')
+        self.addCleanup(device.close)
+        not_on_disk = ': is not a file on a disk but a device or a pipe'
         for args, message in (
-                (['--send-file', 'Z:' + empty], 'the file is empty'),
-                (['--send-file', 'Z:\\nonexistent\\logo.bin'], 'cannot be read'),
-                (['--log', 'Z:\\nonexistent\\dir\\x.log'], 'cannot be written')):
-            # A file, not a pipe: Wine services that the first program starts
-            # inherit the pipe and would hold it open.
+                (['--send-file', 'Z:' + empty],
+                 '--send-file Z:%s: the file is empty; there is nothing to send' % empty),
+                (['--send-file', 'Z:\\nonexistent\\logo.bin'],
+                 '--send-file Z:\\nonexistent\\logo.bin: cannot be read (No such file or '
+                 'directory)'),
+                # (COM6 has no device: a run that took the file ends at the claim.)
+                (['--port', 'COM6', '--send-file', 'Z:' + big],
+                 '--send-file Z:%s: 67108865 bytes, more than the 67108864 a file to send may '
+                 'have' % big),
+                (['--log', 'Z:\\nonexistent\\dir\\x.log'],
+                 '--log Z:\\nonexistent\\dir\\x.log: cannot be written (No such file or '
+                 'directory)'),
+                # Devices in any folder, whatever the name says.
+                (['--port', 'COM6', '--log', 'COM5', '--send', 'x'], '--log COM5' + not_on_disk),
+                (['--trace', 'C:\\windows\\NUL', '--send', 'x'],
+                 '--trace C:\\windows\\NUL' + not_on_disk),
+                # The files to send are looked at before any output is opened.
+                (['--log', 'Z:' + keep, '--chart', 'Z:' + fresh, '--send-file',
+                  'Z:\\nonexistent\\logo.bin'],
+                 '--send-file Z:\\nonexistent\\logo.bin: cannot be read (No such file or '
+                 'directory)'),
+                # An output is no input and no other output, by any of its names.
+                (['--send-file', 'Z:' + logo, '--log', 'Z:' + logo],
+                 '--log Z:%s: is the same file as --send-file Z:%s' % (logo, logo)),
+                (['--trace', 'Z:' + work('.\\term-logo.bin'), '--send-file', 'Z:' + logo],
+                 '--trace Z:%s: is the same file as --send-file Z:%s'
+                 % (work('.\\term-logo.bin'), logo)),
+                (['--log', 'Z:' + fresh, '--trace', 'Z:' + fresh, '--send', 'x'],
+                 '--trace Z:%s: is the same file as --log Z:%s' % (fresh, fresh))):
+            with open(keep, 'w') as f:
+                f.write('kept\n')
+            with open(logo, 'wb') as f:
+                f.write(b'logo')
+            if os.path.exists(fresh):
+                os.remove(fresh)
+            # Files, not pipes: Wine services that the first program starts
+            # inherit a pipe and would hold it open.
             err_path = os.path.join(LOG_DIR, 'term-bad-input.stderr')
-            with open(err_path, 'w') as err:
+            out_path = os.path.join(LOG_DIR, 'term-bad-input.stdout')
+            with open(err_path, 'w') as err, open(out_path, 'w') as out:
                 code = subprocess.run(['wine', TERM] + args, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.DEVNULL, stderr=err,
-                                      timeout=START_TIMEOUT).returncode
-            with open(err_path) as err:
-                stderr = err.read()
-            self.assertEqual(code, 2, (args, stderr))
-            lines = [x for x in stderr.splitlines() if x.startswith('tarnwick-term:')]
-            self.assertEqual(len(lines), 1, stderr)
-            self.assertIn(message, lines[0])
-
+                                      stdout=out, stderr=err, timeout=START_TIMEOUT).returncode
+            with open(err_path) as err, open(out_path) as out:
+                stderr, stdout = err.read(), out.read()
+            with self.subTest(args=args):
+                self.assertEqual(code, 2, stderr)
+                lines = [x for x in stderr.splitlines() if x.startswith('tarnwick-term:')]
+                self.assertEqual(lines, ['tarnwick-term: ' + message], stderr)
+                self.assertEqual(stdout, '', 'nothing was started')
+                with open(keep) as f:
+                    self.assertEqual(f.read(), 'kept\n')
+                with open(logo, 'rb') as f:
+                    self.assertEqual(f.read(), b'logo')
+                self.assertFalse(os.path.exists(fresh), 'a file made by a refused run is left')
+        self.assertEqual(device.received(), b'', 'nothing went to the device')
 
 if __name__ == '__main__':
     unittest.main()

@@ -279,18 +279,38 @@ CommandResult Commands::RunWrite(const std::string& word, const std::string& arg
         }
         rest = after;
     }
+    if (word == "send-file" && (rest.empty() || ownUserValue)) {
+        return Bad("send-file: usage 'send-file [-n] [-p] [-w] [-c BYTES] FILE'");
+    }
+    return Write(word, rest, flags, chunk, ownUserValue, userValue);
+}
+
+CommandResult Commands::RunStep(const Options::Step& step) {
+    switch (step.kind) {
+        case Options::Step::Send: return Write("send", step.value, step.flags, 0, false, 0);
+        case Options::Step::Hex: return Write("hex", step.value, step.flags, 0, false, 0);
+        case Options::Step::SendFile:
+            return Write("send-file", step.value, step.flags, step.chunk, false, 0);
+        case Options::Step::Script: return RunScript(step.value);
+        case Options::Step::Command: break;
+    }
+    return Run(step.value);
+}
+
+CommandResult Commands::Write(const std::string& word, const std::string& value, uint32_t flags,
+                              uint32_t chunk, bool ownUserValue, int32_t userValue) {
     std::string bytes, error;
     if (word == "send-file") {
-        if (rest.empty() || ownUserValue) return Bad("send-file: usage 'send-file [-n] [-p] [-w] [-c BYTES] FILE'");
-        if (!ReadSendFile(rest, &bytes, &error)) return Bad("send-file: " + error);
-        return Done(SendFile(console_, session_, farEnd_, rest, bytes, chunk, flags,
-                             10000 + 2 * options_.timeoutMs));
+        if (!ReadSendFile(value, &bytes, &error)) return Bad("send-file: " + error);
+        // In 64 bits: a port time-out near its top would wrap the patience.
+        const uint64_t patienceMs = 10000 + 2 * uint64_t{options_.timeoutMs};
+        return Done(SendFile(console_, session_, farEnd_, value, bytes, chunk, flags, patienceMs));
     }
-    if (word == "send" && !UnescapeText(rest, &bytes)) {
-        return Bad("send: bad escape in '" + rest + "' (\\r \\n \\t \\0 \\\\ \\xHH)");
+    if (word == "send" && !UnescapeText(value, &bytes)) {
+        return Bad("send: bad escape in '" + value + "' (\\r \\n \\t \\0 \\\\ \\xHH)");
     }
-    if (word == "hex" && !ParseHexBytes(rest, &bytes)) {
-        return Bad("hex: '" + rest + "' is not a list of hex bytes such as '1b 40 0a'");
+    if (word == "hex" && !ParseHexBytes(value, &bytes)) {
+        return Bad("hex: '" + value + "' is not a list of hex bytes such as '1b 40 0a'");
     }
     return Done(session_.Write(bytes, flags, ownUserValue, userValue));
 }

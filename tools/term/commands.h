@@ -26,11 +26,16 @@ public:
     // A line typed at the terminal: ':' starts a command, anything else is
     // sent as text with the line end ("::" sends a line that starts with ':').
     CommandResult RunTyped(const std::string& line);
+    // One step of the command line, its value taken as given.
+    CommandResult RunStep(const Options::Step& step);
 
 private:
     CommandResult Bad(const std::string& message);
     CommandResult Done(int32_t code) { return CommandResult{CommandResult::Done, code}; }
     CommandResult RunWrite(const std::string& word, const std::string& rest);
+    // send (text with escapes), hex (bytes) or send-file (a file name) of value.
+    CommandResult Write(const std::string& word, const std::string& value, uint32_t flags,
+                        uint32_t chunk, bool ownUserValue, int32_t userValue);
     CommandResult RunDevice(const std::string& word, const std::string& rest);
     CommandResult RunScript(const std::string& path);
 

@@ -19,7 +19,7 @@ Options DemoOptions() {
     std::string veryLong;
     for (int i = 0; i < 40; ++i) veryLong += "0123456789";
 
-    o.commands = {
+    const std::string commands[] = {
         "say The properties of the claimed port.",
         "get",
         "say A write; the device echoes it back.",
@@ -69,6 +69,7 @@ Options DemoOptions() {
         "echo on",
         "say Release, close and delete follow.",
     };
+    for (const std::string& command : commands) o.steps.push_back({Options::Step::Command, command});
     return o;
 }
 

@@ -50,6 +50,12 @@ public:
     // starting levels first; empty where the device is real.
     std::vector<DeviceLineChange> DeviceLines() const;
 
+    // Sim build: from now on the threads run one at a time, in an order fixed
+    // by a seed, so that the session is the same in every run (the demo's,
+    // whose chart is the README's picture). Call before the library starts
+    // any thread. Elsewhere nothing.
+    void SeededOrder();
+
     // A scripted run that takes longer than ms of port time from now is
     // stopped with a report instead of running on.
     void GuardTime(uint32_t ms);

@@ -118,6 +118,8 @@ std::vector<DeviceLineChange> FarEnd::DeviceLines() const { return {}; }
 FarEnd::FarEnd() : impl_(nullptr) {}
 FarEnd::~FarEnd() {}
 
+void FarEnd::SeededOrder() {}
+
 void FarEnd::GuardTime(uint32_t) {}
 
 bool FarEnd::ImportRegistry(const std::string&, std::string* error) {

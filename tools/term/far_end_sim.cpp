@@ -144,6 +144,14 @@ FarEnd::~FarEnd() {
     delete impl_;
 }
 
+// The line monitor polls on the same 10 ms grid as the commands' waits, so
+// its look and a command's line change fall due at one instant; left to the
+// machine's scheduler, which goes first moves a report by a poll (the demo's
+// STATUS_NOT_READY came at 360, 420 or 460 ms). Not for every session: a
+// long file sent makes millions of kernel calls at one instant, which the
+// serialized kernel takes for a livelock.
+void FarEnd::SeededOrder() { sim::Serialize(sim::Schedule{}); }
+
 void FarEnd::GuardTime(uint32_t ms) { sim::SetTimeLimitMs(sim::NowMs() + ms); }
 
 bool FarEnd::ImportRegistry(const std::string& path, std::string* error) {

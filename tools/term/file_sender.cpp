@@ -1,11 +1,9 @@
 #include "tools/term/file_sender.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <new>
 
 #include "tools/term/host_lock.h"
 
@@ -39,15 +37,34 @@ std::string Seconds(uint64_t micros) {
 
 }  // namespace
 
-bool ReadSendFile(const std::string& path, std::string* bytes, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+bool OpenSendFile(const std::string& path, DiskFile* file, std::string* error) {
+    if (!file->OpenToRead(path, error)) {
+        *error = path + ": " + *error;
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    *bytes = text.str();
+    if (file->size() == 0) {
+        *error = path + ": the file is empty; there is nothing to send";
+        return false;
+    }
+    if (file->size() > kMaxSendFileBytes) {
+        *error = path + ": " + std::to_string(file->size()) + " bytes, more than the " +
+                 std::to_string(kMaxSendFileBytes) + " a file to send may have";
+        return false;
+    }
+    return true;
+}
+
+bool ReadSendFile(const std::string& path, std::string* bytes, std::string* error) {
+    DiskFile file;
+    if (!OpenSendFile(path, &file, error)) return false;
+    try {
+        bytes->resize(static_cast<size_t>(file.size()));
+    } catch (const std::bad_alloc&) {
+        *error = path + ": " + std::to_string(file.size()) + " bytes do not fit in memory";
+        return false;
+    }
+    // A file that shrank since it was looked at is sent as it is now.
+    bytes->resize(file.Read(&(*bytes)[0], bytes->size()));
     if (bytes->empty()) {
         *error = path + ": the file is empty; there is nothing to send";
         return false;
@@ -65,8 +82,10 @@ std::string ProgressText(uint64_t sent, uint64_t total, uint64_t elapsedMicros) 
 }
 
 int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::string& name,
-                 const std::string& bytes, uint32_t chunk, uint32_t flags, uint32_t patienceMs) {
-    const size_t writes = (bytes.size() + chunk - 1) / chunk;
+                 const std::string& bytes, uint32_t chunk, uint32_t flags, uint64_t patienceMs) {
+    // Divided first: the size plus a chunk near 4 GiB wraps a 32-bit size_t.
+    if (chunk > bytes.size()) chunk = static_cast<uint32_t>(std::max<size_t>(bytes.size(), 1));
+    const size_t writes = bytes.size() / chunk + (bytes.size() % chunk != 0);
     console.Line("host", "send-file " + name + ": " + std::to_string(bytes.size()) +
                              " bytes in " + std::to_string(writes) +
                              (writes == 1 ? " write of at most " : " writes of at most ") +
@@ -77,8 +96,8 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
     Progress progress;
     progress.lastReportMicros = start;
     session.timeline().SetReportListener([&](const WriteSpan& span, const WriteReport& report) {
-        if (span.handle != handle || span.userValue < firstUser ||
-            span.userValue >= firstUser + static_cast<int32_t>(writes)) {
+        const int64_t nth = int64_t{span.userValue} - firstUser;
+        if (span.handle != handle || nth < 0 || static_cast<uint64_t>(nth) >= writes) {
             return;
         }
         HostLock guard(progress.lock);
@@ -93,7 +112,9 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
 
     int32_t code = PORT_SUCCESS;
     size_t queued = 0;
-    for (size_t at = 0; at < bytes.size(); at += chunk, ++queued) {
+    // Each step ends at most at the end: `at + chunk` could wrap.
+    for (size_t at = 0; at < bytes.size(); at += std::min<size_t>(chunk, bytes.size() - at),
+                ++queued) {
         code = session.Write(bytes.substr(at, chunk), flags, false, 0);
         if (code != PORT_SUCCESS) break;
         show();
@@ -103,7 +124,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
         {
             HostLock guard(progress.lock);
             if (progress.ended >= queued) break;
-            if (FarEnd::NowMicros() - progress.lastReportMicros >= uint64_t{patienceMs} * 1000) {
+            if (FarEnd::NowMicros() - progress.lastReportMicros >= patienceMs * 1000) {
                 if (code == PORT_SUCCESS) code = PORT_E_TIMEOUT;
                 break;
             }

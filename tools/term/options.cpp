@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tools/term/far_end.h"
+#include "tools/term/file_sender.h"
 
 namespace term {
 namespace {
@@ -67,12 +68,8 @@ struct Parser {
         return Fail(option + " works on the simulated device only (sim build)");
     }
 
-    std::string FlagPrefix() const {
-        std::string prefix;
-        if (sendFlags & 1) prefix += "-n ";
-        if (sendFlags & 2) prefix += "-p ";
-        if (sendFlags & 4) prefix += "-w ";
-        return prefix;
+    void Add(Options::Step::Kind kind, const std::string& value) {
+        options->steps.push_back({kind, value, sendFlags, chunkBytes});
     }
 
     bool One(const std::string& arg) {
@@ -113,9 +110,7 @@ struct Parser {
         if (option == "--send-file") {
             if (!need()) return false;
             if (value.empty()) return Fail(option + ": the file name is empty");
-            options->sendFiles.push_back(value);
-            options->commands.push_back("send-file " + FlagPrefix() + "-c " +
-                                        std::to_string(chunkBytes) + " -- " + value);
+            Add(Options::Step::SendFile, value);
             return true;
         }
         if (option == "--chunk") {
@@ -192,12 +187,12 @@ struct Parser {
         }
         if (option == "--send") {
             if (!need()) return false;
-            options->commands.push_back("send " + FlagPrefix() + "-- " + value);
+            Add(Options::Step::Send, value);
             return true;
         }
         if (option == "--hex") {
             if (!need()) return false;
-            options->commands.push_back("hex " + FlagPrefix() + "-- " + value);
+            Add(Options::Step::Hex, value);
             return true;
         }
         if (option == "--flags") {
@@ -221,12 +216,12 @@ struct Parser {
         }
         if (option == "-e" || option == "--exec") {
             if (!need()) return false;
-            options->commands.push_back(value);
+            Add(Options::Step::Command, value);
             return true;
         }
         if (option == "--script") {
             if (!need()) return false;
-            options->commands.push_back("script " + value);
+            Add(Options::Step::Script, value);
             return true;
         }
         if (option == "-i" || option == "--interactive") {
@@ -284,7 +279,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     for (; parser.at < argc; ++parser.at) {
         if (!parser.One(argv[parser.at])) return false;
     }
-    if (options->commands.empty() && options->action == Action::Session) {
+    if (options->steps.empty() && options->action == Action::Session) {
         options->interactive = true;
     }
     return true;
@@ -329,13 +324,14 @@ std::string HelpText() {
         "  --wait MS                let the port run this long after the last command [500]\n"
         "                                                                   --wait 2000\n"
         "  --eol crlf|cr|lf|none    appended to each typed line [crlf]      --eol lf\n"
-        "  --send-file FILE         write the file in writes of --chunk bytes under --flags;\n"
-        "                           on a terminal a progress line shows bytes sent, rate and\n"
-        "                           time left                               --send-file logo.bin\n"
+        "  --send-file FILE         write the file (up to " +
+        std::to_string(kMaxSendFileBytes >> 20) + " MiB) in writes of --chunk bytes\n"
+        "                           under --flags; on a terminal a progress line shows bytes\n"
+        "                           sent, rate and time left                --send-file logo.bin\n"
         "  --chunk BYTES            size of the writes of the --send-file options that\n"
         "                           follow [256]                            --chunk 64\n"
         "\n"
-        "Keeping the session (each file is written anew):\n"
+        "Keeping the session (each a file on a disk, of its own, written anew):\n"
         "  --log FILE               every line printed also goes to FILE, headed by the date,\n"
         "                           the library, the command line and the port settings\n"
         "                                                                   --log session.log\n"

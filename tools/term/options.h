@@ -27,8 +27,16 @@ struct Options {
     uint32_t claimTimeoutMs = 1000;
     bool claim = true;
 
-    // Console commands in the order given (--send, --hex, -e, --script).
-    std::vector<std::string> commands;
+    // What --send, --hex, --send-file, -e and --script ask for, in the order
+    // given. The values are kept as given, not put into a command's text to
+    // be split again: a file name or a text may begin with a blank.
+    struct Step {
+        enum Kind { Command, Send, Hex, SendFile, Script } kind = Command;
+        std::string value;   // the console command, text, hex bytes or file name
+        uint32_t flags = 0;  // the WRITE_ flags of a Send, Hex or SendFile
+        uint32_t chunk = 0;  // the size of a SendFile's writes
+    };
+    std::vector<Step> steps;
     // Read commands and text from the terminal after the commands above.
     bool interactive = false;
     // How long the port runs after the last command before it is released.
@@ -41,8 +49,6 @@ struct Options {
     // The session's timeline as a Value Change Dump and as an SVG chart.
     std::string tracePath;
     std::string chartPath;
-    // Files that --send-file sends, checked before the session starts.
-    std::vector<std::string> sendFiles;
     // The command line, for the log's header.
     std::vector<std::string> commandLine;
 

@@ -1,7 +1,5 @@
 #include "tools/term/term.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -26,6 +24,7 @@
 #include "tools/term/options.h"
 #include "tools/term/port_list.h"
 #include "tools/term/session.h"
+#include "tools/term/session_files.h"
 #include "tools/term/svg_chart.h"
 #include "tools/term/timeline.h"
 #include "tools/term/vcd_trace.h"
@@ -47,46 +46,6 @@ int BadInput(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n", message.c_str());
     return kBadOptions;
 }
-
-// The files the session writes and sends, all looked at before it starts.
-struct SessionFiles {
-    FILE* log = nullptr;
-    FILE* trace = nullptr;
-    FILE* chart = nullptr;
-
-    ~SessionFiles() {
-        for (FILE* f : {log, trace, chart}) {
-            if (f) std::fclose(f);
-        }
-    }
-
-    bool Open(const Options& options, std::string* error) {
-        const struct {
-            const std::string& path;
-            const char* option;
-            FILE** file;
-        } kOutputs[] = {{options.logPath, "--log", &log},
-                        {options.tracePath, "--trace", &trace},
-                        {options.chartPath, "--chart", &chart}};
-        for (const auto& o : kOutputs) {
-            if (o.path.empty()) continue;
-            *o.file = std::fopen(o.path.c_str(), "wb");
-            if (!*o.file) {
-                *error = std::string(o.option) + " " + o.path + ": cannot be written (" +
-                         std::strerror(errno) + ")";
-                return false;
-            }
-        }
-        for (const std::string& path : options.sendFiles) {
-            std::string bytes;
-            if (!ReadSendFile(path, &bytes, error)) {
-                *error = "--send-file " + *error;
-                return false;
-            }
-        }
-        return true;
-    }
-};
 
 std::string LocalTime() {
     const std::time_t now = std::time(nullptr);
@@ -134,8 +93,8 @@ void WriteLogHeader(FILE* log, const Options& options, const Library& library) {
 
 // The commands, then the terminal if asked for; the first failure ends it.
 int RunCommands(Console& console, Commands& commands, FarEnd& farEnd, const Options& options) {
-    for (const std::string& line : options.commands) {
-        const CommandResult result = commands.Run(line);
+    for (const Options::Step& step : options.steps) {
+        const CommandResult result = commands.RunStep(step);
         if (result.kind == CommandResult::BadCommand) return kBadOptions;
         if (result.kind == CommandResult::Quit) return PORT_SUCCESS;
         if (result.code != PORT_SUCCESS) return result.code;
@@ -217,7 +176,10 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
     }
 
     if (FarEnd::Simulated()) {
-        if (options.action == Action::Demo) console.Plain(DemoBanner());
+        if (options.action == Action::Demo) {
+            farEnd.SeededOrder();
+            console.Plain(DemoBanner());
+        }
         if (!options.interactive) farEnd.GuardTime(kScriptGuardMs);
         const std::string port =
             options.device.empty() ? options.port : farEnd.RegistryPort(options.device);
