@@ -78,10 +78,48 @@ TEST_F(Serialized, TheClockMovesOnlyWhenNoThreadCanRun) {
     });
     for (int i = 0; i < 100; ++i) {
         sim::SchedulingPoint();
-        EXPECT_EQ(sim::NowMicros(), 0u);
+        // Only a hold of this thread, the one that can run, lets it move.
+        if (sim::ScheduleSoFar().holds == 0) {
+            EXPECT_EQ(sim::NowMicros(), 0u);
+        }
     }
     Join(sleeper);
     EXPECT_EQ(sleptUntil.load(), 5000u);
+}
+
+// A thread woken at one instant may still be overtaken by a time-out due
+// later: the schedule holds it back across the clock's step, and the seed
+// says when. Held time is the thread's own to subtract.
+TEST_F(Serialized, AHeldThreadLetsTheClockOvertakeIt) {
+    auto run = [&](uint64_t seed) {
+        sim::Reset();
+        sim::Serialize(sim::Schedule{sim::Schedule::Strategy::Random, seed});
+        Handle go = plat::CreateEvent();
+        std::atomic<uint64_t> late{0};
+        std::atomic<uint64_t> held{0};
+        Handle woken = Spawn([&] {
+            plat::WaitForSingleObject(go, plat::INFINITE);
+            const uint64_t wokeAt = sim::NowMicros();
+            const uint64_t before = sim::HeldMicros();
+            for (int i = 0; i < 8; ++i) plat::GetTickCount();
+            late = sim::NowMicros() - wokeAt;
+            held = sim::HeldMicros() - before;
+            return 0u;
+        });
+        Handle sleeper = Spawn([&] {
+            plat::Sleep(5);
+            return 0u;
+        });
+        plat::SetEvent(go);
+        Join(woken);
+        Join(sleeper);
+        plat::CloseHandle(go);
+        EXPECT_EQ(late.load(), held.load()) << "seed " << seed << ": the clock moved while it could run";
+        return late.load();
+    };
+    std::set<uint64_t> seen;
+    for (uint64_t seed = 1; seed <= 60; ++seed) seen.insert(run(seed));
+    EXPECT_EQ(seen, (std::set<uint64_t>{0, 5000}));
 }
 
 struct ScheduleText {
