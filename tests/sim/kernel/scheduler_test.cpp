@@ -1,10 +1,13 @@
 // Serialized mode: one known thread at a time, the seed choosing who goes on,
 // the same seed giving the same run, and a thread stuck outside the kernel
 // reported instead of hanging the run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/kernel/kernel_fixture.h"
 
@@ -120,6 +123,47 @@ TEST_F(Serialized, AHeldThreadLetsTheClockOvertakeIt) {
     std::set<uint64_t> seen;
     for (uint64_t seed = 1; seed <= 60; ++seed) seen.insert(run(seed));
     EXPECT_EQ(seen, (std::set<uint64_t>{0, 5000}));
+}
+
+// PCT with two threads that never wait: the one with the higher priority runs
+// until a change point drops it. Depth 2 has one point, so the two swap at
+// most once; depth 3 has two, whose priorities fall in either order, so in
+// some schedules the first thread gets the turn back.
+TEST_F(Serialized, PctChangePointsDropInEitherOrder) {
+    auto swaps = [&](const std::string& text) {
+        sim::Schedule schedule;
+        EXPECT_TRUE(sim::ParseSchedule(text, &schedule)) << text;
+        sim::Reset();
+        sim::Serialize(schedule);
+        std::vector<int> trace;
+        bool ended = false;
+        auto body = [&](int id) {
+            return [&, id] {
+                for (int i = 0; i < 60; ++i) {
+                    plat::GetTickCount();
+                    if (ended) break;  // the swaps that count are those while both run
+                    trace.push_back(id);
+                }
+                ended = true;
+                return 0u;
+            };
+        };
+        Handle a = Spawn(body(0));
+        Handle b = Spawn(body(1));
+        Join(a);
+        Join(b);
+        int count = 0;
+        for (size_t i = 1; i < trace.size(); ++i) count += trace[i] != trace[i - 1];
+        return count;
+    };
+    int mostAtDepth2 = 0;
+    int mostAtDepth3 = 0;
+    for (int seed = 1; seed <= 60; ++seed) {
+        mostAtDepth2 = std::max(mostAtDepth2, swaps("pct:2:60:" + std::to_string(seed)));
+        mostAtDepth3 = std::max(mostAtDepth3, swaps("pct:3:60:" + std::to_string(seed)));
+    }
+    EXPECT_EQ(mostAtDepth2, 1);
+    EXPECT_EQ(mostAtDepth3, 2);
 }
 
 struct ScheduleText {
