@@ -112,6 +112,7 @@ TEST(ExploreReplay, OneScheduleRunsTwiceStepForStep) {
         const Outcome second = RunOnce(scenario, schedule);
         EXPECT_TRUE(first.problems.empty()) << text;
         EXPECT_GT(first.choices, 10u) << text;
+        EXPECT_GT(first.holds, 0u) << text << ": the replay should cover holds too";
         EXPECT_EQ(first.steps, second.steps) << text;
         EXPECT_EQ(first.scheduleHash, second.scheduleHash) << text;
         EXPECT_EQ(first.outcomeHash, second.outcomeHash) << text;
