@@ -203,6 +203,7 @@ std::string DescribeThreadLocked(const ThreadRec* t) {
     std::string line = "  thread \"" + t->name + "\"";
     if (!t->known) line += " (not counted by the clock)";
     const Waiter* w = t->waiting;
+    if (!w && t->sched.held) return line + ": held back by the schedule until the clock moves\n";
     if (!w) return line + ": running\n";
     if (w->count == 0) {
         line += w->timed ? ": sleeps until " + FormatTime(w->deadline) : ": sleeps forever";
@@ -263,7 +264,10 @@ void AdvanceLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
     while (k.running == 0) {
         if (k.known == 0 && k.waiters.empty()) return;  // nobody to move time for
         uint64_t next = 0;
-        if (!EarliestDeadlineLocked(&next)) {
+        const bool due = EarliestDeadlineLocked(&next);
+        // A thread the schedule holds back is no deadlock: it goes on instead.
+        if ((!due || next > k.timeLimitUs) && SchedLetHeldGoLocked()) continue;
+        if (!due) {
             if (k.known == 0 || !mayReportDeadlock) return;
             std::string report = "sim kernel: deadlock at " + FormatTime(k.now) +
                                  ": every known thread is blocked and no time-out or device event is pending\n" +
@@ -300,6 +304,7 @@ void AdvanceLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
                 ++i;
             }
         }
+        SchedClockSteppedLocked();
         if (k.known == 0 && k.wakeups != wakeups) return;
     }
 }
@@ -452,6 +457,15 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
 std::mutex& KernelLock() { return K().lock; }
 
 uint64_t NowLocked() { return K().now; }
+
+void HoldLocked(Lock& lock) {
+    --K().running;
+    StoppedRunningLocked(lock, nullptr, true);
+}
+
+void UnholdLocked() {
+    ++K().running;
+}
 
 uint64_t TimerDueLocked(uint64_t micros) {
     if (!K().coarseTimer) return micros;

@@ -110,6 +110,10 @@ struct ThreadRec {
 // ---- services of kernel.cpp for the other kernel files --------------------
 
 uint64_t NowLocked();
+// Serialized mode holds a thread that could run back: the clock stops counting
+// it (and may move at once), and counts it again when it is let go.
+void HoldLocked(Lock& lock);
+void UnholdLocked();
 // When a timer due at micros fires: then, or at the next tick of a coarse timer.
 uint64_t TimerDueLocked(uint64_t micros);
 // The profile CreateDevice gives (the run's default); outlives Reset.

@@ -7,9 +7,17 @@
 // hands the token on at once, so that the clock, which moves only when no
 // known thread can run, sees exactly the threads the schedule could choose.
 //
+// A thread that could run can also be held back: at its scheduling point the
+// strategy may take it out of the choice, and out of the clock's count, until
+// the clock has made a step, and then yield to every other thread until it
+// has run once. Without that, a thread woken at one instant would always run
+// before any timer or device event due at that instant or later, where an OS
+// may leave it waiting across both.
+//
 // A choice depends only on the seed, the strategy and the threads that can
 // run, named by the order in which they joined; so the same run replays
-// step for step. The hash of the chosen indices tells two runs apart.
+// step for step. The hash of the chosen indices and of the holds tells two
+// runs apart.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/kernel_state.h"
@@ -33,6 +42,10 @@ constexpr uint64_t kFnvPrime = 1099511628211ull;
 // Steps at one instant of kernel time beyond which threads only poll each
 // other without ever waiting: a livelock, which would otherwise never end.
 constexpr uint64_t kLivelockSteps = 2000000;
+// Holds: uniform choice holds one scheduling point in this many; PCT one in
+// this many of its lowest thread's.
+constexpr uint64_t kHoldOdds = 32;
+constexpr uint64_t kPctHoldOdds = 4;
 
 // splitmix64: small, fast, and the same sequence on every platform.
 struct Rng {
@@ -59,8 +72,11 @@ struct Scheduler {
     uint64_t hash = kFnvOffset;
     uint64_t instant = 0;
     uint64_t stepsAtInstant = 0;
-    std::vector<uint64_t> changePoints;  // PCT, in rising order
+    // PCT: the choice at which the running thread's priority drops, and the
+    // priority it drops to; in rising order of the choice.
+    std::vector<std::pair<uint64_t, uint64_t>> changePoints;
     size_t nextChange = 0;
+    uint64_t holds = 0;
     // Watchdog
     unsigned watchdogSeconds = 30;
     bool watchdogRunning = false;
@@ -78,7 +94,7 @@ Scheduler& S() {
 // it changes only while no kernel thread runs.
 std::atomic<bool> gActive{false};
 
-bool CanRun(const ThreadRec* t) { return t->known && !t->waiting; }
+bool CanRun(const ThreadRec* t) { return t->known && !t->waiting && !t->sched.held; }
 
 void Mix(uint64_t value) {
     Scheduler& s = S();
@@ -112,6 +128,12 @@ ThreadRec* PickLocked(ThreadRec* current) {
         if (CanRun(t) && count < 64) candidates[count++] = t;
     }
     if (count == 0) return nullptr;
+    // A thread let go after a hold yields to every other that can run.
+    size_t eager = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!candidates[i]->sched.yielding) std::swap(candidates[eager++], candidates[i]);
+    }
+    if (eager > 0) count = eager;
     ++s.steps;
     if (NowLocked() != s.instant) {
         s.instant = NowLocked();
@@ -131,11 +153,13 @@ ThreadRec* PickLocked(ThreadRec* current) {
             chosen = candidates[s.rng.Below(count)];
         } else {
             // The thread that has run up to a change point drops below every
-            // priority given so far; later change points drop less far, so
-            // each of them still orders the threads it has lowered.
-            if (s.nextChange < s.changePoints.size() && s.choices >= s.changePoints[s.nextChange]) {
-                ++s.nextChange;
-                if (current) current->sched.priority = s.nextChange;
+            // first priority, to the one drawn with the point, so that the
+            // threads lowered come in any order. A choice with no thread
+            // that ran up to it (one ended, or all were blocked) leaves the
+            // point to the next choice that has one.
+            if (current && s.nextChange < s.changePoints.size() &&
+                s.choices >= s.changePoints[s.nextChange].first) {
+                current->sched.priority = s.changePoints[s.nextChange++].second;
             }
             for (size_t i = 1; i < count; ++i) {
                 if (candidates[i]->sched.priority > chosen->sched.priority) chosen = candidates[i];
@@ -143,7 +167,32 @@ ThreadRec* PickLocked(ThreadRec* current) {
         }
     }
     Mix(chosen->sched.index);
+    chosen->sched.yielding = false;
     return chosen;
+}
+
+// Whether the thread at its scheduling point is held back. Uniform choice
+// holds any thread now and then; PCT only its lowest thread, which otherwise
+// would run as soon as the others all wait, before any timer or device event.
+bool ChoosesHoldLocked(const ThreadRec* self) {
+    Scheduler& s = S();
+    if (s.schedule.strategy == Schedule::Strategy::Random) return s.rng.Below(kHoldOdds) == 0;
+    for (const ThreadRec* t : s.threads) {
+        if (t != self && t->sched.priority < self->sched.priority) return false;
+    }
+    return s.rng.Below(kPctHoldOdds) == 0;
+}
+
+// A held thread goes on: counted again, and given the turn if nobody has it.
+// Until it has had the turn it yields to every other thread that can run, so
+// that what the clock's step set going runs on until it waits again.
+void LetGoLocked(ThreadRec* t) {
+    Scheduler& s = S();
+    t->sched.held = false;
+    t->sched.heldMicros += NowLocked() - t->sched.heldSince;
+    t->sched.yielding = true;
+    UnholdLocked();
+    if (!s.holder && !s.deferred) Grant(PickLocked(nullptr));
 }
 
 void WatchdogLoop() {
@@ -188,6 +237,13 @@ void SchedulingPointLocked(Lock& lock, ThreadRec* self) {
     if (!s.active || !self->sched.listed) return;
     SchedAwaitTurnLocked(lock, self);
     if (!s.active) return;
+    if (ChoosesHoldLocked(self)) {
+        ++s.holds;
+        Mix(~self->sched.index);
+        self->sched.held = true;
+        self->sched.heldSince = NowLocked();
+        HoldLocked(lock);  // when no other thread can run, the clock steps now
+    }
     ThreadRec* next = PickLocked(self);
     if (next == self) return;
     Grant(next);
@@ -234,6 +290,27 @@ void SchedWokenLocked(ThreadRec* rec) {
     Grant(PickLocked(nullptr));
 }
 
+void SchedClockSteppedLocked() {
+    Scheduler& s = S();
+    if (!s.active) return;
+    for (size_t i = 0; i < s.threads.size(); ++i) {
+        ThreadRec* t = s.threads[i];
+        if (t->sched.held) LetGoLocked(t);
+    }
+}
+
+bool SchedLetHeldGoLocked() {
+    Scheduler& s = S();
+    bool any = false;
+    for (size_t i = 0; i < s.threads.size(); ++i) {
+        ThreadRec* t = s.threads[i];
+        if (!t->sched.held) continue;
+        LetGoLocked(t);
+        any = true;
+    }
+    return any;
+}
+
 void SchedAwaitTurnLocked(Lock& lock, ThreadRec* self) {
     Scheduler& s = S();
     while (s.active && self->sched.listed && s.holder != self) {
@@ -248,6 +325,9 @@ void SchedResetLocked() {
     s.active = false;
     gActive = false;
     for (ThreadRec* t : s.threads) {
+        if (t->sched.held) UnholdLocked();
+        t->sched.held = false;
+        t->sched.yielding = false;
         t->sched.listed = false;
         t->sched.turn.notify_one();
     }
@@ -309,8 +389,13 @@ void Serialize(const Schedule& schedule) {
     s.stepsAtInstant = 0;
     s.changePoints.clear();
     s.nextChange = 0;
+    s.holds = 0;
     if (schedule.strategy == Schedule::Strategy::Pct) {
-        for (uint32_t i = 1; i < schedule.depth; ++i) s.changePoints.push_back(1 + s.rng.Below(schedule.horizon));
+        // Point i drops to priority i (every thread starts at depth or above),
+        // wherever in the horizon it falls.
+        for (uint32_t i = 1; i < schedule.depth; ++i) {
+            s.changePoints.emplace_back(1 + s.rng.Below(schedule.horizon), i);
+        }
         std::sort(s.changePoints.begin(), s.changePoints.end());
     }
     s.active = true;
@@ -337,13 +422,18 @@ bool Serialized() {
 ScheduleFigures ScheduleSoFar() {
     Lock lock(KernelLock());
     const Scheduler& s = S();
-    return ScheduleFigures{s.steps, s.choices, s.hash};
+    return ScheduleFigures{s.steps, s.choices, s.hash, s.holds};
 }
 
 void SchedulingPoint() {
     if (!gActive.load(std::memory_order_relaxed)) return;
     Lock lock(KernelLock());
     SchedulingPointLocked(lock, CurrentThreadLocked());
+}
+
+uint64_t HeldMicros() {
+    Lock lock(KernelLock());
+    return CurrentThreadLocked()->sched.heldMicros;
 }
 
 void SetWatchdogSeconds(unsigned seconds) {

@@ -25,6 +25,13 @@ struct SchedSlot {
     bool parked = false;    // waiting for its turn
     uint64_t index = 0;     // order of joining, 1-based: names the thread in the schedule
     uint64_t priority = 0;  // PCT's priority; higher goes first
+    // Held back by the schedule until the clock's next step: the thread could
+    // run, but neither the schedule nor the clock counts it, as an OS may
+    // leave a ready thread waiting while timers fire and devices finish.
+    bool held = false;
+    bool yielding = false;  // let go after a hold: runs only when no other thread can
+    uint64_t heldSince = 0;  // kernel time the current hold began
+    uint64_t heldMicros = 0; // kernel time spent held back, over the thread's life
     std::condition_variable turn;
 };
 
@@ -44,6 +51,11 @@ void SchedWokenLocked(ThreadRec* rec);
 // Before a thread goes on from a wait that ended, or before a started thread
 // runs its routine: it waits for its turn.
 void SchedAwaitTurnLocked(Lock& lock, ThreadRec* self);
+// The clock has made one step: threads held back for it may go on.
+void SchedClockSteppedLocked();
+// The clock cannot step (nothing is due, or only beyond the time limit):
+// every held thread goes on at once; false when none was held.
+bool SchedLetHeldGoLocked();
 // Reset: serialized mode off, every waiting thread let go.
 void SchedResetLocked();
 // The schedule and step, for a kernel report; empty with serialized mode off.

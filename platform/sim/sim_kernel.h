@@ -270,9 +270,15 @@ bool Serialized();
 struct ScheduleFigures {
     uint64_t steps = 0;    // scheduling points passed
     uint64_t choices = 0;  // of those, the ones with more than one thread able to run
-    uint64_t hash = 0;     // of the threads chosen, step by step
+    uint64_t hash = 0;     // of the threads chosen and held, step by step
+    uint64_t holds = 0;    // threads held back that could have run, until the clock stepped
 };
 ScheduleFigures ScheduleSoFar();
+
+// Kernel time the calling thread has spent held back by the schedule: a
+// bound on how long a call may take leaves it out, as the OS's, not the
+// code's, delay.
+uint64_t HeldMicros();
 
 // A kernel call that only lets the schedule choose who goes on.
 void SchedulingPoint();

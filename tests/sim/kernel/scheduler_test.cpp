@@ -1,10 +1,13 @@
 // Serialized mode: one known thread at a time, the seed choosing who goes on,
 // the same seed giving the same run, and a thread stuck outside the kernel
 // reported instead of hanging the run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sim/kernel/kernel_fixture.h"
 
@@ -78,10 +81,89 @@ TEST_F(Serialized, TheClockMovesOnlyWhenNoThreadCanRun) {
     });
     for (int i = 0; i < 100; ++i) {
         sim::SchedulingPoint();
-        EXPECT_EQ(sim::NowMicros(), 0u);
+        // Only a hold of this thread, the one that can run, lets it move.
+        if (sim::ScheduleSoFar().holds == 0) {
+            EXPECT_EQ(sim::NowMicros(), 0u);
+        }
     }
     Join(sleeper);
     EXPECT_EQ(sleptUntil.load(), 5000u);
+}
+
+// A thread woken at one instant may still be overtaken by a time-out due
+// later: the schedule holds it back across the clock's step, and the seed
+// says when. Held time is the thread's own to subtract.
+TEST_F(Serialized, AHeldThreadLetsTheClockOvertakeIt) {
+    auto run = [&](uint64_t seed) {
+        sim::Reset();
+        sim::Serialize(sim::Schedule{sim::Schedule::Strategy::Random, seed});
+        Handle go = plat::CreateEvent();
+        std::atomic<uint64_t> late{0};
+        std::atomic<uint64_t> held{0};
+        Handle woken = Spawn([&] {
+            plat::WaitForSingleObject(go, plat::INFINITE);
+            const uint64_t wokeAt = sim::NowMicros();
+            const uint64_t before = sim::HeldMicros();
+            for (int i = 0; i < 8; ++i) plat::GetTickCount();
+            late = sim::NowMicros() - wokeAt;
+            held = sim::HeldMicros() - before;
+            return 0u;
+        });
+        Handle sleeper = Spawn([&] {
+            plat::Sleep(5);
+            return 0u;
+        });
+        plat::SetEvent(go);
+        Join(woken);
+        Join(sleeper);
+        plat::CloseHandle(go);
+        EXPECT_EQ(late.load(), held.load()) << "seed " << seed << ": the clock moved while it could run";
+        return late.load();
+    };
+    std::set<uint64_t> seen;
+    for (uint64_t seed = 1; seed <= 60; ++seed) seen.insert(run(seed));
+    EXPECT_EQ(seen, (std::set<uint64_t>{0, 5000}));
+}
+
+// PCT with two threads that never wait: the one with the higher priority runs
+// until a change point drops it. Depth 2 has one point, so the two swap at
+// most once; depth 3 has two, whose priorities fall in either order, so in
+// some schedules the first thread gets the turn back.
+TEST_F(Serialized, PctChangePointsDropInEitherOrder) {
+    auto swaps = [&](const std::string& text) {
+        sim::Schedule schedule;
+        EXPECT_TRUE(sim::ParseSchedule(text, &schedule)) << text;
+        sim::Reset();
+        sim::Serialize(schedule);
+        std::vector<int> trace;
+        bool ended = false;
+        auto body = [&](int id) {
+            return [&, id] {
+                for (int i = 0; i < 60; ++i) {
+                    plat::GetTickCount();
+                    if (ended) break;  // the swaps that count are those while both run
+                    trace.push_back(id);
+                }
+                ended = true;
+                return 0u;
+            };
+        };
+        Handle a = Spawn(body(0));
+        Handle b = Spawn(body(1));
+        Join(a);
+        Join(b);
+        int count = 0;
+        for (size_t i = 1; i < trace.size(); ++i) count += trace[i] != trace[i - 1];
+        return count;
+    };
+    int mostAtDepth2 = 0;
+    int mostAtDepth3 = 0;
+    for (int seed = 1; seed <= 60; ++seed) {
+        mostAtDepth2 = std::max(mostAtDepth2, swaps("pct:2:60:" + std::to_string(seed)));
+        mostAtDepth3 = std::max(mostAtDepth3, swaps("pct:3:60:" + std::to_string(seed)));
+    }
+    EXPECT_EQ(mostAtDepth2, 1);
+    EXPECT_EQ(mostAtDepth3, 2);
 }
 
 struct ScheduleText {

@@ -58,24 +58,41 @@ TEST_P(Explore, EveryScheduleKeepsTheContract) {
         return;
     }
     const uint64_t budget = EnvNumber("TARNWICK_EXPLORE_SCHEDULES", Scaled(kSchedulesPerScenario));
+    // For measuring a fault: every schedule runs, and those that fail are
+    // counted by strategy (the first one still prints in full).
+    const bool keepGoing = EnvNumber("TARNWICK_EXPLORE_KEEP_GOING", 0) != 0;
     const auto start = std::chrono::steady_clock::now();
     uint64_t horizon = 100;
     uint64_t steps = 0;
+    uint64_t holds = 0;
     uint64_t runs = 0;
+    uint64_t failed[3] = {0, 0, 0};
     for (uint64_t n = 1; n <= budget; ++n) {
         const sim::Schedule schedule = NthSchedule(n, horizon);
         const Outcome outcome = RunOnce(scenario, schedule);
         ++runs;
         steps += outcome.steps;
+        holds += outcome.holds;
         if (n == 1 && outcome.choices > horizon) horizon = outcome.choices;
-        if (Report(scenario, schedule, outcome)) break;
+        if (!outcome.problems.empty()) ++failed[n % 3];
+        if (failed[0] + failed[1] + failed[2] > 1) continue;
+        if (Report(scenario, schedule, outcome) && !keepGoing) break;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ explore  ] %s: %llu schedules, %llu steps (PCT horizon %llu), %.1f s, %.0f schedules/s\n",
+    std::printf("[ explore  ] %s: %llu schedules, %llu steps, %llu holds (PCT horizon %llu), %.1f s, "
+                "%.0f schedules/s\n",
                 scenario.name, static_cast<unsigned long long>(runs),
-                static_cast<unsigned long long>(steps), static_cast<unsigned long long>(horizon),
-                seconds, seconds > 0 ? static_cast<double>(runs) / seconds : 0.0);
+                static_cast<unsigned long long>(steps), static_cast<unsigned long long>(holds),
+                static_cast<unsigned long long>(horizon), seconds,
+                seconds > 0 ? static_cast<double>(runs) / seconds : 0.0);
+    if (keepGoing) {
+        std::printf("[ explore  ] %s: %llu failed (uniform %llu, PCT depth 2 %llu, depth 3 %llu)\n",
+                    scenario.name,
+                    static_cast<unsigned long long>(failed[0] + failed[1] + failed[2]),
+                    static_cast<unsigned long long>(failed[1]), static_cast<unsigned long long>(failed[2]),
+                    static_cast<unsigned long long>(failed[0]));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Explore, ::testing::ValuesIn(Scenarios()),
@@ -95,6 +112,7 @@ TEST(ExploreReplay, OneScheduleRunsTwiceStepForStep) {
         const Outcome second = RunOnce(scenario, schedule);
         EXPECT_TRUE(first.problems.empty()) << text;
         EXPECT_GT(first.choices, 10u) << text;
+        EXPECT_GT(first.holds, 0u) << text << ": the replay should cover holds too";
         EXPECT_EQ(first.steps, second.steps) << text;
         EXPECT_EQ(first.scheduleHash, second.scheduleHash) << text;
         EXPECT_EQ(first.outcomeHash, second.outcomeHash) << text;

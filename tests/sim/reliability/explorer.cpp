@@ -95,6 +95,7 @@ Outcome RunOnce(const Scenario& scenario, const sim::Schedule& schedule) {
             const sim::ScheduleFigures figures = sim::ScheduleSoFar();
             outcome.steps = figures.steps;
             outcome.choices = figures.choices;
+            outcome.holds = figures.holds;
             outcome.scheduleHash = figures.hash;
         }
         const std::string leak = LeakReport();

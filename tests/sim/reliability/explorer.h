@@ -6,9 +6,11 @@
 // and all but at most one per stop (a Release, or the deletion of a claimed
 // driver: a transmission under way then ends without one) get exactly one;
 // nothing reaches the sink after the deletion; a Claim's result matches the
-// claim state at the moment it returns; every call returns within its bound
-// of virtual time; no deadlock, lock-order or time-limit report; nothing
-// leaks. A scenario adds its own checks through Problem().
+// claim state at the moment it returns, and no Claim succeeds after a Release
+// that ran within it; every call returns within its bound of virtual time
+// (less what the schedule held its thread back for); no deadlock, lock-order
+// or time-limit report; nothing leaks. A scenario adds its own checks
+// through Problem().
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@ struct Outcome {
     std::vector<std::string> problems;
     uint64_t steps = 0;
     uint64_t choices = 0;
+    uint64_t holds = 0;
     uint64_t scheduleHash = 0;
     uint64_t outcomeHash = 0;
 };
@@ -90,9 +93,9 @@ public:
 
     // A call that must return within boundMs of kernel time.
     int32_t Timed(const char* what, uint32_t boundMs, const std::function<int32_t()>& call) {
-        const uint64_t start = sim::NowMicros();
+        const uint64_t start = Busy();
         const int32_t rc = call();
-        const uint64_t took = sim::NowMicros() - start;
+        const uint64_t took = Busy() - start;
         if (took > uint64_t{boundMs} * 1000) {
             Problem(std::string(what) + " took " + std::to_string(took / 1000) + " ms, bound " +
                     std::to_string(boundMs) + " ms");
@@ -115,9 +118,16 @@ public:
     // The channel's own result check: read with no kernel call between the
     // return and the look, so no other thread can have run in between.
     int32_t Claim(PortDriver* driver, uint32_t timeoutMs) {
-        const uint64_t start = sim::NowMicros();
-        const int32_t rc = driver->Claim(timeoutMs);
         const tarnwick::SerialChannel& channel = ChannelOf(driver);
+        Calls& calls = calls_[driver];
+        const bool wasFree = !channel.claimed && !channel.portThread;
+        const uint64_t begun = ++moment_;
+        const uint64_t claimsBefore = calls.claimsBegun++;
+        const bool othersRunning = calls.claimsRunning++ > 0;
+        const uint64_t start = Busy();
+        const int32_t rc = driver->Claim(timeoutMs);
+        --calls.claimsRunning;
+        ++moment_;
         const bool claimed = channel.claimed != 0;
         if ((rc == PORT_SUCCESS || rc == PORT_E_CLAIMED) && !claimed) {
             Problem("Claim returned " + reliability::CodeName(rc) + " while the port is not claimed");
@@ -125,17 +135,35 @@ public:
         if (rc == PORT_SUCCESS && !channel.portHandle.load()) {
             Problem("Claim returned PORT_SUCCESS with no port open");
         }
+        // Alone on a free driver, nothing but this Claim can set the claim,
+        // and nothing but its own port thread can be stopped by a Release.
+        if (wasFree && !othersRunning && calls.claimsBegun == claimsBefore + 1) {
+            if (rc != PORT_SUCCESS && rc != PORT_E_CLAIMED && claimed) {
+                Problem("Claim returned " + reliability::CodeName(rc) + " while the port is claimed");
+            }
+            for (uint64_t releaseBegun : calls.releases) {
+                if (rc == PORT_SUCCESS && releaseBegun > begun) {
+                    Problem("Claim returned PORT_SUCCESS after a Release that ran within it undid the claim");
+                    break;
+                }
+            }
+        }
         // The open's drain and the monitor's first reading come on top of the wait.
         const uint64_t bound = uint64_t{timeoutMs} + 1000;
-        if (sim::NowMicros() - start > bound * 1000) {
-            Problem("Claim took " + std::to_string((sim::NowMicros() - start) / 1000) + " ms");
+        if (Busy() - start > bound * 1000) {
+            Problem("Claim took " + std::to_string((Busy() - start) / 1000) + " ms");
         }
         Note(rc);
         return rc;
     }
     int32_t Release(PortDriver* driver) {
+        const uint64_t begun = ++moment_;
         const int32_t rc = Timed("Release", 6000, [&] { return driver->Release(); });
-        if (rc == PORT_SUCCESS) ++stops_;
+        if (rc == PORT_SUCCESS) {
+            ++stops_;
+            calls_[driver].releases.push_back(begun);
+            ++moment_;
+        }
         return rc;
     }
     void Delete(PortDriver*& driver) {
@@ -148,6 +176,7 @@ public:
         for (PortDriver*& d : drivers_) {
             if (d == driver) d = nullptr;
         }
+        calls_.erase(driver);
         driver = nullptr;
     }
 
@@ -165,6 +194,9 @@ public:
     uint64_t OutcomeHash() const { return hash_; }
 
 private:
+    // Kernel time, less what the schedule held the calling thread back for.
+    static uint64_t Busy() { return sim::NowMicros() - sim::HeldMicros(); }
+
     std::mutex mutex_;
     std::vector<std::string> problems_;
     uint64_t hash_ = 1469598103934665603ull;
@@ -173,6 +205,15 @@ private:
     std::map<int32_t, uint32_t> accepted_;  // user value -> length
     uint32_t stops_ = 0;
     std::vector<PortDriver*> drivers_;
+    // The order of the Claim and Release calls, per driver: each call's
+    // start and end is a moment.
+    struct Calls {
+        uint64_t claimsBegun = 0;
+        int claimsRunning = 0;
+        std::vector<uint64_t> releases;  // when each successful one began, kept as it ends
+    };
+    uint64_t moment_ = 0;
+    std::map<PortDriver*, Calls> calls_;
 };
 
 // One run of the scenario under the schedule.

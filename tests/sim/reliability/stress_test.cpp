@@ -227,6 +227,7 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread, bool serializ
     GuardedSink sink;
     Shared shared;
     std::vector<std::string> problems;
+    uint64_t steps = 0;
     {
         sim::ThreadScope scope("stress main");
         if (serialized) sim::Serialize(RoundSchedule(seed));
@@ -285,6 +286,7 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread, bool serializ
         shared.driver = nullptr;
         sink.gone = true;
         plat::Sleep(500);
+        steps = sim::ScheduleSoFar().steps;
 
         // Every request accounted for.
         const ReportsByRequest reports = GroupOutputReports(sink);
@@ -342,7 +344,9 @@ RoundFigures RunRound(uint64_t seed, uint64_t operationsPerThread, bool serializ
         }
     }
     for (const std::string& report : fatal.Take()) problems.push_back("kernel report: " + report);
-    const std::string mode = serialized ? " under schedule " + sim::ScheduleText(RoundSchedule(seed)) : "";
+    const std::string mode = serialized ? " under schedule " + sim::ScheduleText(RoundSchedule(seed)) + " (" +
+                                              std::to_string(steps) + " steps)"
+                                        : "";
     for (const std::string& p : problems) {
         ADD_FAILURE() << "seed " << seed << mode << " (replay with TARNWICK_STRESS_SEED=" << seed
                       << "): " << p;
