@@ -23,6 +23,9 @@ enum LockRank : int {
 class MutexLock {
 public:
     explicit MutexLock(plat::Handle mutex) : mutex_(mutex) { Lock(); }
+    // Not taken yet: Lock() takes it.
+    struct Deferred {};
+    MutexLock(plat::Handle mutex, Deferred) : mutex_(mutex) {}
     ~MutexLock() { Unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

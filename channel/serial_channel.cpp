@@ -256,7 +256,7 @@ int32_t SerialChannel::RunPortThread() {
         TransmitRequest();
         // Under queueMutex, so that Clear never cancels a freed request or the next one.
         MutexLock queue(driver->queueMutex);
-        plat::ResetEvent(cancelEvent);
+        ResetCancel();
         FreeRequest(currentRequest);
         currentRequest = nullptr;
     }
@@ -295,6 +295,7 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
 bool SerialChannel::CancelCurrent(int32_t userValue, uint32_t handleId) {
     MutexLock lock(driver->queueMutex);
     if (currentRequest && RequestMatches(currentRequest, userValue, handleId)) {
+        cancelSignalled = true;
         plat::SetEvent(cancelEvent);
         return true;
     }

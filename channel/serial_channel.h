@@ -166,6 +166,19 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
+    // Under stateMutex: a switch to mode would succeed without touching the
+    // port, the port being in it already, claimed, with the mode's line on;
+    // the stop aside, which the caller looks at.
+    bool InModeNow(int32_t mode) const {
+        return claimed && bound && PortConfigured() && mode == handshakeMode &&
+               (mode & lineStatus) == 0;
+    }
+    // Under queueMutex: cancelEvent reset, if a cancel set it.
+    void ResetCancel() {
+        if (!cancelSignalled) return;
+        cancelSignalled = false;
+        plat::ResetEvent(cancelEvent);
+    }
     // Under stateMutex: true from the end of the port's configuration to the
     // first step of its teardown, which the state fields mark. The port is
     // closed only under stateMutex, so it stays open while the lock is held.
@@ -243,6 +256,9 @@ private:
     // Both change under stateMutex; atomic for the Writes that read them.
     std::atomic<uint32_t> releaseCount{0};
     std::atomic<uint32_t> releasesRunning{0};
+    // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
+    // that sets it, so that the resets are made only when it may be set.
+    bool cancelSignalled = false;
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;

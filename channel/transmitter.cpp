@@ -46,7 +46,6 @@ private:
 
 bool SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
-    MutexLock queue(driver->queueMutex);
     if (currentRequest) {
         FreeRequest(currentRequest);
         currentRequest = nullptr;
@@ -61,6 +60,12 @@ bool SerialChannel::SelectNextRequest() {
         const bool gone = PortGone(plat::GetTickCount());
         for (OutputRequest* request = driver->queueHead; request; request = request->next) {
             if (request->handshakeMode == HANDSHAKE_NONE || gone) {
+                taken = request;
+                break;
+            }
+            // What the switch would answer for the mode the port is in,
+            // without its look at the stop, made just above.
+            if (InModeNow(static_cast<int32_t>(request->handshakeMode))) {
                 taken = request;
                 break;
             }
@@ -82,8 +87,8 @@ bool SerialChannel::SelectNextRequest() {
     }
     if (taken) {
         currentRequest = taken;
-        plat::ResetEvent(cancelEvent);
-        DequeueRequest(taken);
+        ResetCancel();
+        UnlinkRequest(taken);
         return false;
     }
     plat::ResetEvent(driver->queueEvent);
@@ -112,7 +117,7 @@ void SerialChannel::TransmitRequest() {
             if (position != 0) plat::Sleep(CTS_CHUNK_PAUSE_MS);
             if (chunk > CTS_CHUNK_BYTES) chunk = CTS_CHUNK_BYTES;
         }
-        plat::ResetEvent(writeEvent);
+        // WriteFile resets its event itself as the write starts.
         uint32_t written = 0;
         const bool started =
             plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
