@@ -108,9 +108,9 @@ int32_t SerialChannel::OpenPort() {
     if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;
 
     // Held through the set-up and the drain.
-    plat::WaitForSingleObject(portMutex, plat::INFINITE);
+    portMutex.Lock();
     if (portHandle) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         plat::ReleaseMutex(claimMutex);
         return PORT_E_CLAIMED;
     }
@@ -118,7 +118,7 @@ int32_t SerialChannel::OpenPort() {
     // a stop may come while portMutex is awaited: either way the port whose
     // Release came first is never opened.
     if (IsSignalled(stopEvent)) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(PORT_E_CLAIMTIMEOUT);
     }
     char path[16];
@@ -128,14 +128,14 @@ int32_t SerialChannel::OpenPort() {
                          plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
     if (!port) {
         const uint32_t error = plat::GetLastError();
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(OpenErrorCode(error));
     }
     portHandle = port;
     // An open can take a while; applying the settings raises DTR and RTS,
     // which a device must not see after a stop.
     if (IsSignalled(stopEvent)) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(PORT_E_PORTFAIL);
     }
 
@@ -153,12 +153,12 @@ int32_t SerialChannel::OpenPort() {
                      plat::EscapeCommFunction(port, plat::SETRTS);
     }
     if (!configured) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(PORT_E_PORTFAIL);
     }
 
     DrainInput();
-    plat::ReleaseMutex(portMutex);
+    portMutex.Unlock();
     // A stop during the drain ends the claim before its threads start.
     if (IsSignalled(stopEvent)) return EndPortThread(PORT_E_PORTFAIL);
 

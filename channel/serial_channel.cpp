@@ -17,12 +17,9 @@ SerialChannel::SerialChannel() {
     monitorStopEvent = plat::CreateEvent();
     rxIdleEvent = plat::CreateEvent();
     releaseEvent = plat::CreateEvent();
-    portMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(portMutex, RANK_PORT, "portMutex");
-    stateMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(stateMutex, RANK_STATE, "stateMutex");
-    purgeMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(purgeMutex, RANK_PURGE, "purgeMutex");
+    portMutex.SetRank(RANK_PORT, "portMutex");
+    stateMutex.SetRank(RANK_STATE, "stateMutex");
+    purgeMutex.SetRank(RANK_PURGE, "purgeMutex");
 }
 
 SerialChannel::~SerialChannel() {
@@ -42,8 +39,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          releaseEvent, portMutex, stateMutex, purgeMutex, readOverlapped.hEvent,
-          writeOverlapped.hEvent}) {
+          releaseEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -75,9 +71,10 @@ bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
-                                releaseEvent, portMutex, stateMutex, purgeMutex}) {
+                                releaseEvent}) {
         if (!object) return false;
     }
+    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready()) return false;
     MutexLock lock(stateMutex);
     driver = owner;
     sink = hostSink;
@@ -248,14 +245,18 @@ int32_t SerialChannel::RunPortThread() {
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
-        if (WaitForEither(stopEvent, driver->queueMutex) != 1) continue;
+        MutexLock queue(driver->queueMutex);
+        // A stop wins over queued work: nothing new is taken once it is
+        // asked for, so no switch undoes the one Release makes to no flow
+        // control. The loop's wait then sees it.
+        if (IsSignalled(stopEvent)) continue;
         if (SelectNextRequest()) pause = SWITCH_RETRY_PAUSE_MS;
-        plat::ReleaseMutex(driver->queueMutex);
+        queue.Unlock();
         state.Unlock();
         if (!currentRequest) continue;
         TransmitRequest();
         // Under queueMutex, so that Clear never cancels a freed request or the next one.
-        MutexLock queue(driver->queueMutex);
+        queue.Lock();
         ResetCancel();
         FreeRequest(currentRequest);
         currentRequest = nullptr;

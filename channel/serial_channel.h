@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "boundary/tarnwick.h"
+#include "channel/locks.h"
 #include "platform/platform.h"
 
 namespace tarnwick {
@@ -232,16 +233,16 @@ public:
     char claimMutexPort[sizeof(LineSettings::portName)] = {};  // the port claimMutex was made for
     plat::Handle monitorStopEvent = nullptr;
     plat::Handle rxIdleEvent = nullptr;
-    plat::Handle portMutex = nullptr;
+    LocalMutex portMutex;
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
     // Held only around PurgeInput's purge and the teardown's close of the
     // port, so that a purge never waits for a switch, a kick or a read.
-    plat::Handle purgeMutex = nullptr;
+    LocalMutex purgeMutex;
     plat::Handle monitorThread = nullptr;
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
-    plat::Handle stateMutex = nullptr;
+    LocalMutex stateMutex;
     // Set while a Release runs, so that Writes waiting for the lines end.
     plat::Handle releaseEvent = nullptr;
 

@@ -52,9 +52,7 @@ bool SerialChannel::SelectNextRequest() {
     }
     OutputRequest* taken = nullptr;
     bool switchFailed = false;
-    // Nothing new is taken once a stop is asked for, so no switch undoes the
-    // one Release makes to no flow control.
-    if (!IsSignalled(stopEvent)) {
+    {
         // A gone port can send nothing, held by a line or not: each request
         // is taken in turn, to end at its first refused write.
         const bool gone = PortGone(plat::GetTickCount());
@@ -64,7 +62,7 @@ bool SerialChannel::SelectNextRequest() {
                 break;
             }
             // What the switch would answer for the mode the port is in,
-            // without its look at the stop, made just above.
+            // without its look at the stop, which the caller has made.
             if (InModeNow(static_cast<int32_t>(request->handshakeMode))) {
                 taken = request;
                 break;

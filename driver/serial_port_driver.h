@@ -72,12 +72,12 @@ public:
 
     // Fields, in the order of the design.
     plat::Handle queueEvent = nullptr;
-    plat::Handle queueMutex = nullptr;
+    LocalMutex queueMutex;
     OutputRequest* queueHead = nullptr;
     // The tail keeps appending O(1) however long the queue grows.
     OutputRequest* queueTail = nullptr;
     uint32_t queuedBytes = 0;
-    plat::Handle handleMutex = nullptr;
+    LocalMutex handleMutex;
     PortHandle* handleHead = nullptr;
     uint32_t lastHandleId = 0;
     char portName[PORT_NAME_MAX + 1] = {};

@@ -4,6 +4,7 @@
 // second of an idle claimed port. The kernel counts them exactly, so these
 // figures are the same on every machine; the time shown is kernel time.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/bench/bench_support.h"
@@ -49,6 +50,22 @@ RoleCalls WritePart(RoleCalls calls) {
     return calls;
 }
 
+// Whether a critical section is found held (the receiver holds portMutex
+// while its read is outstanding) depends on where in the receiver's cycle a
+// write falls: writes are alike when they make the same calls but for that.
+RoleCalls Uncontended(RoleCalls calls) {
+    const std::pair<sim::Call, sim::Call> folds[] = {
+        {sim::Call::EnterCriticalSectionWaited, sim::Call::EnterCriticalSection},
+        {sim::Call::LeaveCriticalSectionWoke, sim::Call::LeaveCriticalSection}};
+    for (auto& role : calls.counts) {
+        for (const auto& fold : folds) {
+            role[static_cast<size_t>(fold.second)] += role[static_cast<size_t>(fold.first)];
+            role[static_cast<size_t>(fold.first)] = 0;
+        }
+    }
+    return calls;
+}
+
 enum class WriteCase { None, HandshakeNoSwitch, Switch };
 
 void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figure) {
@@ -86,6 +103,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     for (int i = 0; i < kWarmUpWrites && !session.Failed(); ++i) writeOne(ids[i % 2]);
 
     RoleCalls first;
+    RoleCalls sum;
     std::vector<sim::LockTally> firstLocks;
     bool same = true;
     uint64_t index = 0;
@@ -98,7 +116,10 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
         state.SetIterationTime(Seconds(sim::NowMicros() - start));
         if (session.Failed()) return;
         if (index == 1) first = calls;
-        same = same && calls == first;
+        same = same && Uncontended(calls) == Uncontended(first);
+        for (int r = 0; r < ROLE_COUNT; ++r) {
+            for (size_t k = 0; k < sim::kCallKinds; ++k) sum.counts[r][k] += calls.counts[r][k];
+        }
     }
     const std::vector<sim::OutputByte> out = session.device->Output();
     bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
@@ -111,11 +132,13 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
         session.Fail("the writes did not all make the same calls");
         return;
     }
-    state.counters["round_trips"] = first.Total();
-    state.counters["host"] = first.Total(ROLE_HOST);
-    state.counters["port_thread"] = first.Total(ROLE_PORT);
-    state.counters["kernel_mutex_waits"] = first.Kind(sim::Call::WaitMutex);
-    AddCallColumn(figure, first);
+    // The mean, where a lock was found held in some writes only.
+    const RoleCalls mean = sum.Scaled(1.0 / static_cast<double>(index));
+    state.counters["round_trips"] = mean.Total();
+    state.counters["host"] = mean.Total(ROLE_HOST);
+    state.counters["port_thread"] = mean.Total(ROLE_PORT);
+    state.counters["kernel_mutex_waits"] = mean.Kind(sim::Call::WaitMutex);
+    AddCallColumn(figure, mean);
     std::string line = std::string("  ") + figure + ":";
     for (const sim::LockTally& lock : firstLocks) {
         line += " " + lock.name + " " + std::to_string(lock.acquisitions);
