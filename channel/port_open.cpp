@@ -117,7 +117,7 @@ int32_t SerialChannel::OpenPort() {
     // A free mutex wins the wait above over a stop set before it began, and
     // a stop may come while portMutex is awaited: either way the port whose
     // Release came first is never opened.
-    if (IsSignalled(stopEvent)) {
+    if (StopRequested()) {
         portMutex.Unlock();
         return EndPortThread(PORT_E_CLAIMTIMEOUT);
     }
@@ -134,7 +134,7 @@ int32_t SerialChannel::OpenPort() {
     portHandle = port;
     // An open can take a while; applying the settings raises DTR and RTS,
     // which a device must not see after a stop.
-    if (IsSignalled(stopEvent)) {
+    if (StopRequested()) {
         portMutex.Unlock();
         return EndPortThread(PORT_E_PORTFAIL);
     }
@@ -160,7 +160,7 @@ int32_t SerialChannel::OpenPort() {
     DrainInput();
     portMutex.Unlock();
     // A stop during the drain ends the claim before its threads start.
-    if (IsSignalled(stopEvent)) return EndPortThread(PORT_E_PORTFAIL);
+    if (StopRequested()) return EndPortThread(PORT_E_PORTFAIL);
 
     // In place before the monitor can signal startedEvent: Claim returns on
     // it, and a host that switches the mode at once must find the port's
@@ -199,7 +199,7 @@ void SerialChannel::DrainInput() {
             }
         }
         plat::ResetEvent(readOverlapped.hEvent);
-        if (count == 0 || IsSignalled(stopEvent)) return;
+        if (count == 0 || StopRequested()) return;
     }
 }
 

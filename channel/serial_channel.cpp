@@ -30,7 +30,7 @@ SerialChannel::~SerialChannel() {
         currentRequest = nullptr;
     }
     plat::SetEvent(monitorStopEvent);
-    plat::SetEvent(stopEvent);
+    RequestStop();
     for (plat::Handle thread : {monitorThread, receiverThread, portThread}) {
         if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     }
@@ -104,6 +104,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
             return PORT_E_CLAIMED;
         }
         plat::ResetEvent(stopEvent);
+        stopRequested = false;
         plat::ResetEvent(startedEvent);
         claimTimeoutMs = timeoutMs;
         portThread = plat::CreateThread(PortThreadEntry, this);
@@ -155,7 +156,7 @@ int32_t SerialChannel::Release() {
         thread = portThread;
         if (thread) ++portThreadUses;
     }
-    plat::SetEvent(stopEvent);
+    RequestStop();
     static_cast<PortDriver*>(driver)->Clear(CLEAR_QUEUED, -1, 0);
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
@@ -248,8 +249,8 @@ int32_t SerialChannel::RunPortThread() {
         MutexLock queue(driver->queueMutex);
         // A stop wins over queued work: nothing new is taken once it is
         // asked for, so no switch undoes the one Release makes to no flow
-        // control. The loop's wait then sees it.
-        if (IsSignalled(stopEvent)) continue;
+        // control. The thread ends as at a stop its wait sees.
+        if (StopRequested()) break;
         if (SelectNextRequest()) pause = SWITCH_RETRY_PAUSE_MS;
         queue.Unlock();
         state.Unlock();

@@ -130,6 +130,18 @@ public:
         plat::WaitForSingleObject(releaseEvent, timeoutMs);
     }
 
+    // stopEvent with a flag that mirrors it, so that the port thread's many
+    // looks at the stop need no kernel call; the waits still wait for the
+    // event. The flag is set before the event and cleared after it: a wait
+    // that ends on the stop is followed by looks that see it. A look can see
+    // the stop a moment before the event is set, so nothing that sees it
+    // goes back to wait for the event.
+    void RequestStop() {
+        stopRequested = true;
+        plat::SetEvent(stopEvent);
+    }
+    bool StopRequested() const { return stopRequested; }
+
 private:
     static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
     static uint32_t PLAT_STDCALL ReceiverThreadEntry(void* channel);
@@ -228,6 +240,7 @@ public:
     uint32_t progressDeadline;
     plat::Handle startedEvent = nullptr;
     plat::Handle stopEvent = nullptr;
+    std::atomic<bool> stopRequested{false};
     plat::Handle cancelEvent = nullptr;
     plat::Handle claimMutex = nullptr;
     char claimMutexPort[sizeof(LineSettings::portName)] = {};  // the port claimMutex was made for

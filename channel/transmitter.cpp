@@ -72,7 +72,7 @@ bool SerialChannel::SelectNextRequest() {
             if (switched == SwitchResult::Done) {
                 // A stop that came during the settle: Release's clear, which
                 // waits for the queue, is to report the request cancelled.
-                if (!IsSignalled(stopEvent)) taken = request;
+                if (!StopRequested()) taken = request;
                 break;
             }
             // A port that refuses one request's settings likely refuses the
@@ -154,7 +154,7 @@ void SerialChannel::TransmitRequest() {
                 plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
                 position += written;
             }
-            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
                 Report(OUTPUT_CANCELLED, request, position);
             }
             return;
@@ -170,7 +170,7 @@ void SerialChannel::TransmitRequest() {
             CheckProgress(position, stallState);
         }
         if (gone) {
-            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
                 Report(OUTPUT_CANCELLED, request, position);
             }
             return;
@@ -182,7 +182,7 @@ void SerialChannel::TransmitRequest() {
         // 5 s since the later of the stop and the last progress, whichever
         // comes first: a port time-out however large then still lets
         // Release return.
-        if (IsSignalled(stopEvent)) {
+        if (StopRequested()) {
             stop.Note();
             const int32_t mode = GetHandshakeMode();
             if (untilGiveUp() == 0 &&
@@ -195,7 +195,7 @@ void SerialChannel::TransmitRequest() {
     if (request->flags & WRITE_WAIT_REPLY) {
         WaitForEither(stopEvent, rxIdleEvent, writeTimeoutMs);
     }
-    if (!IsSignalled(stopEvent)) Report(OUTPUT_COMPLETE, request, position);
+    if (!StopRequested()) Report(OUTPUT_COMPLETE, request, position);
 }
 
 }  // namespace tarnwick
