@@ -235,13 +235,19 @@ int32_t SerialChannel::RunPortThread() {
     if (opened != PORT_SUCCESS) return opened;
     writesRefused = false;
     uint32_t pause = plat::INFINITE;
+    // queueEvent known to be set at the last look under queueMutex: the wait
+    // for it would end at once, so it is not made, unless for a stop.
+    bool queueSet = false;
     for (;;) {
         // The end of a retry pause counts as a queue event, and is marked as
         // one, so that the queue is looked at again after a request it lets
         // go; a new write or a line coming back ends the pause sooner.
-        const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
-        if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
-        if (woke == -1) plat::SetEvent(driver->queueEvent);
+        if (!queueSet || StopRequested()) {
+            const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
+            if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
+            if (woke == -1) plat::SetEvent(driver->queueEvent);
+        }
+        queueSet = false;
         pause = plat::INFINITE;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
@@ -261,6 +267,7 @@ int32_t SerialChannel::RunPortThread() {
         ResetCancel();
         FreeRequest(currentRequest);
         currentRequest = nullptr;
+        queueSet = driver->queueEventSet;
     }
     return EndPortThread(PORT_SUCCESS);
 }

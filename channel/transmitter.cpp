@@ -89,7 +89,7 @@ bool SerialChannel::SelectNextRequest() {
         UnlinkRequest(taken);
         return false;
     }
-    plat::ResetEvent(driver->queueEvent);
+    driver->ResetQueueEvent();
     return switchFailed;
 }
 

@@ -57,7 +57,10 @@ bool EnqueueRequest(OutputRequest* request) {
         driver->queueTail = request;
     }
     request->queued = 1;
-    plat::SetEvent(driver->queueEvent);
+    if (!driver->queueEventSet) {
+        plat::SetEvent(driver->queueEvent);
+        driver->queueEventSet = true;
+    }
     return true;
 }
 
@@ -74,7 +77,7 @@ void UnlinkRequest(OutputRequest* request) {
     driver->queuedBytes -= request->length;
     if (driver->queueHead == request) {
         driver->queueHead = request->next;
-        if (!driver->queueHead) plat::ResetEvent(driver->queueEvent);
+        if (!driver->queueHead) driver->ResetQueueEvent();
     }
     if (driver->queueTail == request) driver->queueTail = request->prev;
     if (request->next) request->next->prev = request->prev;

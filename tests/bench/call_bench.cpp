@@ -149,6 +149,64 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     if (session.driver->Release() != PORT_SUCCESS) session.Fail("Release failed");
 }
 
+// Writes queued together, as a host sending a file queues them: ten of 16
+// bytes made while a longer one is on the line, counted from the first of
+// them to the last report, per write.
+constexpr int kBurstWrites = 10;
+constexpr uint32_t kLeadBytes = 1024;
+
+void BM_CallsPerQueuedWrite(benchmark::State& state) {
+    Session session(state);
+    Counting counting;
+    const uint32_t id = session.Open(LineSettings(HANDSHAKE_NONE, kLineBaud));
+    if (session.Failed() || !session.Claim()) return;
+    Pause(kSettleMs);
+    std::vector<uint8_t> sent;
+    uint64_t written = 0;
+    RoleCalls perWrite;
+    const std::vector<uint8_t> lead(kLeadBytes, 0x55);
+    for (auto _ : state) {
+        written += 1 + kBurstWrites;
+        session.sink.Arm(0, written);
+        {
+            sim::UncountedScope uncounted;
+            plat::ResetEvent(session.sink.target);
+        }
+        if (session.driver->Write(lead.data(), kLeadBytes, 0, 0, id) != PORT_SUCCESS) {
+            session.Fail("Write failed");
+            return;
+        }
+        sent.insert(sent.end(), lead.begin(), lead.end());
+        Pause(1);  // the port thread is writing the lead by now
+        const uint64_t start = sim::NowMicros();
+        sim::ResetCallCounts();
+        for (int i = 0; i < kBurstWrites; ++i) {
+            uint8_t bytes[kWriteBytes];
+            for (uint32_t b = 0; b < kWriteBytes; ++b) bytes[b] = static_cast<uint8_t>(i * 31 + b);
+            if (session.driver->Write(bytes, kWriteBytes, 0, 0, id) != PORT_SUCCESS) {
+                session.Fail("Write failed");
+                return;
+            }
+            sent.insert(sent.end(), bytes, bytes + kWriteBytes);
+        }
+        if (!session.WaitForTarget(10000)) session.Fail("a write was not reported");
+        Pause(kAfterReportMs);
+        perWrite = WritePart(SnapshotByRole()).Scaled(1.0 / kBurstWrites);
+        state.SetIterationTime(Seconds(sim::NowMicros() - start));
+        if (session.Failed()) return;
+    }
+    const std::vector<sim::OutputByte> out = session.device->Output();
+    bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
+    for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == sent[i];
+    if (!intact) {
+        session.Fail("the device did not receive every byte in order, or a write failed");
+        return;
+    }
+    state.counters["round_trips"] = perWrite.Total();
+    AddCallColumn("a 16-byte write of ten queued at once (no handshake), per write", perWrite);
+    if (session.driver->Release() != PORT_SUCCESS) session.Fail("Release failed");
+}
+
 // The receiver's cycles while data streams in, one per delivery, and while
 // the line is quiet; the monitor's polls; and everything an idle claimed
 // port costs in a second. A quiet window is a whole number of both the
@@ -236,6 +294,7 @@ BENCHMARK_CAPTURE(BM_CallsPerWrite, Cts, WriteCase::HandshakeNoSwitch,
 BENCHMARK_CAPTURE(BM_CallsPerWrite, Switch, WriteCase::Switch,
                   "the same with a mode switch (CTS and DSR handles in turn)")
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallsPerQueuedWrite)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsPerReadCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
