@@ -52,6 +52,9 @@ bool SerialChannel::SelectNextRequest() {
     }
     OutputRequest* taken = nullptr;
     bool switchFailed = false;
+    // Nothing new is taken once a stop is asked for, so no switch undoes the
+    // one Release makes to no flow control: the caller has looked at the
+    // stop under the same locks.
     {
         // A gone port can send nothing, held by a line or not: each request
         // is taken in turn, to end at its first refused write.
