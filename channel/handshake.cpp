@@ -25,7 +25,7 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     if (mode < HANDSHAKE_NONE || mode > HANDSHAKE_DSR) return SwitchResult::Refused;
     // A stopping transmission ends only in no flow control, where Release
     // puts the port: no flow control may be put back before the port closes.
-    if (mode != HANDSHAKE_NONE && IsSignalled(stopEvent)) return SwitchResult::Refused;
+    if (mode != HANDSHAKE_NONE && StopRequested()) return SwitchResult::Refused;
     if (handleId != 0 && currentRequest && currentRequest->handleId != handleId) {
         return SwitchResult::Refused;
     }
@@ -102,7 +102,7 @@ void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32
 void SerialChannel::Kick(uint32_t requestMode) {
     // A stopping port stays as Release left it, so its transmission can end
     // without delay; the switch itself refuses a mode once the stop has come.
-    if (IsSignalled(stopEvent)) return;
+    if (StopRequested()) return;
     uint32_t switchesBefore = 0;
     {
         MutexLock state(stateMutex);
@@ -157,7 +157,7 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
         }
     }
     const int32_t usable = FindUsableRequest();
-    const bool stopping = IsSignalled(stopEvent);
+    const bool stopping = StopRequested();
     if (usable == -1) {
         if (stallState == STALL_NONE && !stopping) {
             Report(OUTPUT_TIMEOUT, request, position);

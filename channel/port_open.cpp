@@ -108,17 +108,17 @@ int32_t SerialChannel::OpenPort() {
     if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;
 
     // Held through the set-up and the drain.
-    plat::WaitForSingleObject(portMutex, plat::INFINITE);
+    portMutex.Lock();
     if (portHandle) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         plat::ReleaseMutex(claimMutex);
         return PORT_E_CLAIMED;
     }
     // A free mutex wins the wait above over a stop set before it began, and
     // a stop may come while portMutex is awaited: either way the port whose
     // Release came first is never opened.
-    if (IsSignalled(stopEvent)) {
-        plat::ReleaseMutex(portMutex);
+    if (StopRequested()) {
+        portMutex.Unlock();
         return EndPortThread(PORT_E_CLAIMTIMEOUT);
     }
     char path[16];
@@ -128,14 +128,14 @@ int32_t SerialChannel::OpenPort() {
                          plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
     if (!port) {
         const uint32_t error = plat::GetLastError();
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(OpenErrorCode(error));
     }
     portHandle = port;
     // An open can take a while; applying the settings raises DTR and RTS,
     // which a device must not see after a stop.
-    if (IsSignalled(stopEvent)) {
-        plat::ReleaseMutex(portMutex);
+    if (StopRequested()) {
+        portMutex.Unlock();
         return EndPortThread(PORT_E_PORTFAIL);
     }
 
@@ -153,14 +153,14 @@ int32_t SerialChannel::OpenPort() {
                      plat::EscapeCommFunction(port, plat::SETRTS);
     }
     if (!configured) {
-        plat::ReleaseMutex(portMutex);
+        portMutex.Unlock();
         return EndPortThread(PORT_E_PORTFAIL);
     }
 
     DrainInput();
-    plat::ReleaseMutex(portMutex);
+    portMutex.Unlock();
     // A stop during the drain ends the claim before its threads start.
-    if (IsSignalled(stopEvent)) return EndPortThread(PORT_E_PORTFAIL);
+    if (StopRequested()) return EndPortThread(PORT_E_PORTFAIL);
 
     // In place before the monitor can signal startedEvent: Claim returns on
     // it, and a host that switches the mode at once must find the port's
@@ -199,7 +199,7 @@ void SerialChannel::DrainInput() {
             }
         }
         plat::ResetEvent(readOverlapped.hEvent);
-        if (count == 0 || IsSignalled(stopEvent)) return;
+        if (count == 0 || StopRequested()) return;
     }
 }
 

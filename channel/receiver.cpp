@@ -87,7 +87,7 @@ int32_t SerialChannel::RunReceiverThread() {
             }
             plat::Sleep(IDLE_PAUSE_MS);
         }
-        plat::ResetEvent(readEvent);
+        // ReadFile resets the read event itself as the read starts.
         portLock.Lock();
         readIssued = IssueRead();
         if (!readIssued) {

@@ -17,12 +17,9 @@ SerialChannel::SerialChannel() {
     monitorStopEvent = plat::CreateEvent();
     rxIdleEvent = plat::CreateEvent();
     releaseEvent = plat::CreateEvent();
-    portMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(portMutex, RANK_PORT, "portMutex");
-    stateMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(stateMutex, RANK_STATE, "stateMutex");
-    purgeMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(purgeMutex, RANK_PURGE, "purgeMutex");
+    portMutex.SetRank(RANK_PORT, "portMutex");
+    stateMutex.SetRank(RANK_STATE, "stateMutex");
+    purgeMutex.SetRank(RANK_PURGE, "purgeMutex");
 }
 
 SerialChannel::~SerialChannel() {
@@ -33,7 +30,7 @@ SerialChannel::~SerialChannel() {
         currentRequest = nullptr;
     }
     plat::SetEvent(monitorStopEvent);
-    plat::SetEvent(stopEvent);
+    RequestStop();
     for (plat::Handle thread : {monitorThread, receiverThread, portThread}) {
         if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     }
@@ -42,8 +39,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          releaseEvent, portMutex, stateMutex, purgeMutex, readOverlapped.hEvent,
-          writeOverlapped.hEvent}) {
+          releaseEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -75,9 +71,10 @@ bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
-                                releaseEvent, portMutex, stateMutex, purgeMutex}) {
+                                releaseEvent}) {
         if (!object) return false;
     }
+    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready()) return false;
     MutexLock lock(stateMutex);
     driver = owner;
     sink = hostSink;
@@ -107,6 +104,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
             return PORT_E_CLAIMED;
         }
         plat::ResetEvent(stopEvent);
+        stopRequested = false;
         plat::ResetEvent(startedEvent);
         claimTimeoutMs = timeoutMs;
         portThread = plat::CreateThread(PortThreadEntry, this);
@@ -158,7 +156,7 @@ int32_t SerialChannel::Release() {
         thread = portThread;
         if (thread) ++portThreadUses;
     }
-    plat::SetEvent(stopEvent);
+    RequestStop();
     static_cast<PortDriver*>(driver)->Clear(CLEAR_QUEUED, -1, 0);
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
@@ -239,28 +237,39 @@ int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
     uint32_t pause = plat::INFINITE;
+    // queueEvent known to be set at the last look under queueMutex: the wait
+    // for it would end at once, so it is not made, unless for a stop.
+    bool queueSet = false;
     for (;;) {
         // The end of a retry pause counts as a queue event, and is marked as
         // one, so that the queue is looked at again after a request it lets
         // go; a new write or a line coming back ends the pause sooner.
-        const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
-        if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
-        if (woke == -1) plat::SetEvent(driver->queueEvent);
+        if (!queueSet || StopRequested()) {
+            const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
+            if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
+            if (woke == -1) plat::SetEvent(driver->queueEvent);
+        }
+        queueSet = false;
         pause = plat::INFINITE;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
-        if (WaitForEither(stopEvent, driver->queueMutex) != 1) continue;
+        MutexLock queue(driver->queueMutex);
+        // A stop wins over queued work: nothing new is taken once it is
+        // asked for, so no switch undoes the one Release makes to no flow
+        // control. The thread ends as at a stop its wait sees.
+        if (StopRequested()) break;
         if (SelectNextRequest()) pause = SWITCH_RETRY_PAUSE_MS;
-        plat::ReleaseMutex(driver->queueMutex);
+        queue.Unlock();
         state.Unlock();
         if (!currentRequest) continue;
         TransmitRequest();
         // Under queueMutex, so that Clear never cancels a freed request or the next one.
-        MutexLock queue(driver->queueMutex);
-        plat::ResetEvent(cancelEvent);
+        queue.Lock();
+        ResetCancel();
         FreeRequest(currentRequest);
         currentRequest = nullptr;
+        queueSet = driver->queueEventSet;
     }
     return EndPortThread(PORT_SUCCESS);
 }
@@ -297,6 +306,7 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
 bool SerialChannel::CancelCurrent(int32_t userValue, uint32_t handleId) {
     MutexLock lock(driver->queueMutex);
     if (currentRequest && RequestMatches(currentRequest, userValue, handleId)) {
+        cancelSignalled = true;
         plat::SetEvent(cancelEvent);
         return true;
     }

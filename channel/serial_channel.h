@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "boundary/tarnwick.h"
+#include "channel/locks.h"
 #include "platform/platform.h"
 
 namespace tarnwick {
@@ -129,6 +130,18 @@ public:
         plat::WaitForSingleObject(releaseEvent, timeoutMs);
     }
 
+    // stopEvent with a flag that mirrors it, so that the port thread's many
+    // looks at the stop need no kernel call; the waits still wait for the
+    // event. The flag is set before the event and cleared after it: a wait
+    // that ends on the stop is followed by looks that see it. A look can see
+    // the stop a moment before the event is set, so nothing that sees it
+    // goes back to wait for the event.
+    void RequestStop() {
+        stopRequested = true;
+        plat::SetEvent(stopEvent);
+    }
+    bool StopRequested() const { return stopRequested; }
+
 private:
     static uint32_t PLAT_STDCALL PortThreadEntry(void* channel);
     static uint32_t PLAT_STDCALL ReceiverThreadEntry(void* channel);
@@ -166,6 +179,19 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
+    // Under stateMutex: a switch to mode would succeed without touching the
+    // port, the port being in it already, claimed, with the mode's line on;
+    // the stop aside, which the caller looks at.
+    bool InModeNow(int32_t mode) const {
+        return claimed && bound && PortConfigured() && mode == handshakeMode &&
+               (mode & lineStatus) == 0;
+    }
+    // Under queueMutex: cancelEvent reset, if a cancel set it.
+    void ResetCancel() {
+        if (!cancelSignalled) return;
+        cancelSignalled = false;
+        plat::ResetEvent(cancelEvent);
+    }
     // Under stateMutex: true from the end of the port's configuration to the
     // first step of its teardown, which the state fields mark. The port is
     // closed only under stateMutex, so it stays open while the lock is held.
@@ -206,21 +232,22 @@ public:
     uint32_t progressDeadline;
     plat::Handle startedEvent = nullptr;
     plat::Handle stopEvent = nullptr;
+    std::atomic<bool> stopRequested{false};
     plat::Handle cancelEvent = nullptr;
     plat::Handle claimMutex = nullptr;
     char claimMutexPort[sizeof(LineSettings::portName)] = {};  // the port claimMutex was made for
     plat::Handle monitorStopEvent = nullptr;
     plat::Handle rxIdleEvent = nullptr;
-    plat::Handle portMutex = nullptr;
+    LocalMutex portMutex;
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
     // Held only around PurgeInput's purge and the teardown's close of the
     // port, so that a purge never waits for a switch, a kick or a read.
-    plat::Handle purgeMutex = nullptr;
+    LocalMutex purgeMutex;
     plat::Handle monitorThread = nullptr;
     plat::Handle receiverThread = nullptr;
     plat::Handle portThread = nullptr;
-    plat::Handle stateMutex = nullptr;
+    LocalMutex stateMutex;
     // Set while a Release runs, so that Writes waiting for the lines end.
     plat::Handle releaseEvent = nullptr;
 
@@ -235,6 +262,9 @@ private:
     // Both change under stateMutex; atomic for the Writes that read them.
     std::atomic<uint32_t> releaseCount{0};
     std::atomic<uint32_t> releasesRunning{0};
+    // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
+    // that sets it, so that the resets are made only when it may be set.
+    bool cancelSignalled = false;
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;

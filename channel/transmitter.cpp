@@ -67,7 +67,6 @@ private:
 
 bool SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
-    MutexLock queue(driver->queueMutex);
     if (currentRequest) {
         FreeRequest(currentRequest);
         currentRequest = nullptr;
@@ -75,8 +74,9 @@ bool SerialChannel::SelectNextRequest() {
     OutputRequest* taken = nullptr;
     bool switchFailed = false;
     // Nothing new is taken once a stop is asked for, so no switch undoes the
-    // one Release makes to no flow control.
-    if (!IsSignalled(stopEvent)) {
+    // one Release makes to no flow control: the caller has looked at the
+    // stop under the same locks.
+    {
         // A gone port can send nothing, held by a line or not: each request
         // is taken in turn, to end at its first refused write. It is still
         // put in the request's mode, whatever its lines, for a port that
@@ -88,12 +88,18 @@ bool SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
+            // What the switch would answer for the mode the port is in,
+            // without its look at the stop, which the caller has made.
+            if (InModeNow(static_cast<int32_t>(request->handshakeMode))) {
+                taken = request;
+                break;
+            }
             const SwitchResult switched =
                 SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, gone);
             if (switched == SwitchResult::Done || gone) {
                 // A stop that came during the settle: Release's clear, which
                 // waits for the queue, is to report the request cancelled.
-                if (!IsSignalled(stopEvent)) taken = request;
+                if (!StopRequested()) taken = request;
                 break;
             }
             // A port that refuses one request's settings likely refuses the
@@ -106,11 +112,11 @@ bool SerialChannel::SelectNextRequest() {
     }
     if (taken) {
         currentRequest = taken;
-        plat::ResetEvent(cancelEvent);
-        DequeueRequest(taken);
+        ResetCancel();
+        UnlinkRequest(taken);
         return false;
     }
-    plat::ResetEvent(driver->queueEvent);
+    driver->ResetQueueEvent();
     return switchFailed;
 }
 
@@ -138,7 +144,7 @@ void SerialChannel::TransmitRequest() {
             if (position != 0) plat::Sleep(CTS_CHUNK_PAUSE_MS);
             if (chunk > CTS_CHUNK_BYTES) chunk = CTS_CHUNK_BYTES;
         }
-        plat::ResetEvent(writeEvent);
+        // WriteFile resets its event itself as the write starts.
         uint32_t written = 0;
         const bool started =
             plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
@@ -178,7 +184,7 @@ void SerialChannel::TransmitRequest() {
                 plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
                 position += written;
             }
-            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
                 Report(OUTPUT_CANCELLED, request, position);
             }
             return;
@@ -195,7 +201,7 @@ void SerialChannel::TransmitRequest() {
             CheckProgress(position, stallState);
         }
         if (gone) {
-            if (stallState != STALL_BLOCKED_REPORTED && !IsSignalled(stopEvent)) {
+            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
                 Report(OUTPUT_CANCELLED, request, position);
             }
             return;
@@ -207,7 +213,7 @@ void SerialChannel::TransmitRequest() {
         // 5 s since the later of the stop and the last progress, whichever
         // comes first: a port time-out however large then still lets
         // Release return.
-        if (IsSignalled(stopEvent)) {
+        if (StopRequested()) {
             stop.Note();
             const int32_t mode = GetHandshakeMode();
             if (untilGiveUp() == 0 &&
@@ -220,7 +226,7 @@ void SerialChannel::TransmitRequest() {
     if (request->flags & WRITE_WAIT_REPLY) {
         WaitForEither(stopEvent, rxIdleEvent, writeTimeoutMs);
     }
-    if (!IsSignalled(stopEvent)) Report(OUTPUT_COMPLETE, request, position);
+    if (!StopRequested()) Report(OUTPUT_COMPLETE, request, position);
 }
 
 }  // namespace tarnwick

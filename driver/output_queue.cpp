@@ -9,18 +9,12 @@
 namespace tarnwick {
 
 bool FillRequest(OutputRequest* request, const void* data, uint32_t length, int32_t userValue,
-                 uint32_t flags, uint32_t handleId, SerialPortDriver* driver) {
+                 uint32_t flags, uint32_t handleId, SerialPortDriver* driver, MutexLock& handles) {
     // First, so that a record whose filling fails can still be destroyed.
     request->driver = driver;
     if (length != 0 && plat::IsBadReadPtr(data, length)) return false;
-
-    uint32_t handleMode = HANDSHAKE_NONE;
-    {
-        MutexLock lock(driver->handleMutex);
-        const PortHandle* handle = driver->FindHandle(handleId);
-        if (!handle) return false;
-        handleMode = handle->handshakeMode;
-    }
+    // The copy before the look at the handle, so that handleMutex is not held
+    // across it and stays taken from the look to the queuing.
     if (data) {
         const size_t size = static_cast<size_t>(length) + 1;
         if (size == 0) return false;  // length + 1 would wrap a 32-bit size
@@ -30,11 +24,17 @@ bool FillRequest(OutputRequest* request, const void* data, uint32_t length, int3
         copy[length] = 0;
         request->data = copy;
     }
+    handles.Lock();
+    const PortHandle* handle = driver->FindHandle(handleId);
+    if (!handle) {
+        handles.Unlock();
+        return false;
+    }
     request->flags = flags;
     request->length = length;
     request->userValue = userValue;
     request->handleId = handleId;
-    if (!(flags & WRITE_NO_HANDSHAKE)) request->handshakeMode = handleMode;
+    if (!(flags & WRITE_NO_HANDSHAKE)) request->handshakeMode = handle->handshakeMode;
     return true;
 }
 
@@ -57,7 +57,10 @@ bool EnqueueRequest(OutputRequest* request) {
         driver->queueTail = request;
     }
     request->queued = 1;
-    plat::SetEvent(driver->queueEvent);
+    if (!driver->queueEventSet) {
+        plat::SetEvent(driver->queueEvent);
+        driver->queueEventSet = true;
+    }
     return true;
 }
 
@@ -65,11 +68,16 @@ void DequeueRequest(OutputRequest* request) {
     SerialPortDriver* driver = request->driver;
     if (!driver) return;
     MutexLock lock(driver->queueMutex);
-    if (!request->queued) return;
+    UnlinkRequest(request);
+}
+
+void UnlinkRequest(OutputRequest* request) {
+    SerialPortDriver* driver = request->driver;
+    if (!driver || !request->queued) return;
     driver->queuedBytes -= request->length;
     if (driver->queueHead == request) {
         driver->queueHead = request->next;
-        if (!driver->queueHead) plat::ResetEvent(driver->queueEvent);
+        if (!driver->queueHead) driver->ResetQueueEvent();
     }
     if (driver->queueTail == request) driver->queueTail = request->prev;
     if (request->next) request->next->prev = request->prev;
@@ -80,7 +88,10 @@ void DequeueRequest(OutputRequest* request) {
 }
 
 void DestroyRequest(OutputRequest* request) {
-    DequeueRequest(request);
+    // Whoever destroys a record owns it: one off the queue stays off, and
+    // its flag was last written under queueMutex, so only a queued record
+    // needs the lock.
+    if (request->queued) DequeueRequest(request);
     if (request->data) {
         plat::Free(request->data);
         request->data = nullptr;
@@ -98,7 +109,12 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
     if ((!data && length != 0) || handleId == 0) return PORT_E_ILLEGAL;
     OutputRequest* request = plat::New<OutputRequest>();
     if (!request) return PORT_E_FAILURE;
-    if (!FillRequest(request, data, length, userValue, flags, handleId, this)) {
+    // Taken by the look at the handle and held on to the queuing, unless the
+    // request waits for its lines: Close takes a handle out of the list
+    // under handleMutex before it cancels the handle's queued requests, so
+    // a request of a closed handle never goes out.
+    MutexLock handles(handleMutex, MutexLock::Deferred{});
+    if (!FillRequest(request, data, length, userValue, flags, handleId, this, handles)) {
         FreeRequest(request);
         return PORT_E_FAILURE;
     }
@@ -118,42 +134,38 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
         const uint32_t elapsed = plat::GetTickCount() - start;
         const uint32_t timeout = timeoutMs;
         if (elapsed >= timeout) {
+            handles.Unlock();
             FreeRequest(request);
             return PORT_E_TIMEOUT;
         }
-        if (mayWait) {
-            bool open = false;
-            {
-                MutexLock handles(handleMutex);
-                open = FindHandle(handleId) != nullptr;
-            }
-            if (!open) {
-                FreeRequest(request);
-                return PORT_E_FAILURE;
-            }
-            const uint32_t watched = request->handshakeMode | handshakeMask;
-            if ((static_cast<uint32_t>(channel.GetLineStatus()) & watched) != 0) {
-                // A Release cancels every queued write and leaves the lines
-                // unknown: a write that waits for them must not hold it up.
-                if (channel.ReleaseSince(releases)) {
-                    FreeRequest(request);
-                    return PORT_E_TIMEOUT;
-                }
-                // At least 1 ms, so that a short time-out does not spin; at
-                // most the monitor's poll, as the lines are published no more
-                // often; never past the deadline.
-                const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
-                                                 LINE_POLL_INTERVAL_MS, timeout - elapsed});
-                channel.WaitForRelease(pause);
-                continue;
-            }
+        // The handle may have been closed while the request waited.
+        handles.Lock();
+        if (!FindHandle(handleId)) {
+            handles.Unlock();
+            FreeRequest(request);
+            return PORT_E_FAILURE;
         }
-        // The handle may have been closed while the request waited. Close
-        // takes a handle out of the list under handleMutex before it cancels
-        // the handle's queued requests, so looking it up and queuing under
-        // that lock means a request of a closed handle never goes out.
-        MutexLock handles(handleMutex);
-        if (FindHandle(handleId) && EnqueueRequest(request)) return PORT_SUCCESS;
+        const uint32_t watched = request->handshakeMode | handshakeMask;
+        // Without stateMutex, which a mode switch holds through its settle:
+        // handleMutex is held here.
+        if (mayWait && (static_cast<uint32_t>(channel.LineStatusUnlocked()) & watched) != 0) {
+            handles.Unlock();
+            // A Release cancels every queued write and leaves the lines
+            // unknown: a write that waits for them must not hold it up.
+            if (channel.ReleaseSince(releases)) {
+                FreeRequest(request);
+                return PORT_E_TIMEOUT;
+            }
+            // At least 1 ms, so that a short time-out does not spin; at
+            // most the monitor's poll, as the lines are published no more
+            // often; never past the deadline.
+            const uint32_t pause = std::min({std::max<uint32_t>(timeout / 5, 1),
+                                             LINE_POLL_INTERVAL_MS, timeout - elapsed});
+            channel.WaitForRelease(pause);
+            continue;
+        }
+        if (EnqueueRequest(request)) return PORT_SUCCESS;
+        handles.Unlock();
         FreeRequest(request);
         return PORT_E_FAILURE;
     }

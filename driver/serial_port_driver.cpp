@@ -11,10 +11,8 @@ SerialPortDriver::SerialPortDriver() {
     // The channel, a member, is already built. A creation that fails leaves a
     // null handle, which Connect refuses.
     queueEvent = plat::CreateEvent();
-    queueMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(queueMutex, RANK_QUEUE, "queueMutex");
-    handleMutex = plat::CreateMutex(nullptr);
-    plat::SetLockRank(handleMutex, RANK_HANDLE, "handleMutex");
+    queueMutex.SetRank(RANK_QUEUE, "queueMutex");
+    handleMutex.SetRank(RANK_HANDLE, "handleMutex");
 }
 
 SerialPortDriver::~SerialPortDriver() {
@@ -29,8 +27,6 @@ SerialPortDriver::~SerialPortDriver() {
         DetachHandle(handle);
         plat::Delete(handle);
     }
-    if (handleMutex) plat::CloseHandle(handleMutex);
-    if (queueMutex) plat::CloseHandle(queueMutex);
     if (queueEvent) plat::CloseHandle(queueEvent);
     // The channel member is destroyed next; it drops the sink first.
 }
@@ -56,7 +52,7 @@ void SerialPortDriver::operator delete(void* block, const std::nothrow_t&) noexc
 int32_t SerialPortDriver::Connect(PortEventSink* hostSink) {
     if (!hostSink || connected) return PORT_E_ILLEGAL;
     if (!channel.Bind(this, hostSink)) return PORT_E_FAILURE;
-    if (!queueEvent || !queueMutex || !handleMutex) return PORT_E_FAILURE;
+    if (!queueEvent || !queueMutex.Ready() || !handleMutex.Ready()) return PORT_E_FAILURE;
     connected = 1;
     return PORT_SUCCESS;
 }

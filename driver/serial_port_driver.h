@@ -72,12 +72,22 @@ public:
 
     // Fields, in the order of the design.
     plat::Handle queueEvent = nullptr;
-    plat::Handle queueMutex = nullptr;
+    // Under queueMutex: set by EnqueueRequest with queueEvent and cleared by
+    // ResetQueueEvent, the only resets, so that queueEvent is set while it is
+    // true; a request queued then sets nothing. The line monitor, Claim and
+    // the port thread set the event without it.
+    bool queueEventSet = false;
+    // Under queueMutex.
+    void ResetQueueEvent() {
+        queueEventSet = false;
+        plat::ResetEvent(queueEvent);
+    }
+    LocalMutex queueMutex;
     OutputRequest* queueHead = nullptr;
     // The tail keeps appending O(1) however long the queue grows.
     OutputRequest* queueTail = nullptr;
     uint32_t queuedBytes = 0;
-    plat::Handle handleMutex = nullptr;
+    LocalMutex handleMutex;
     PortHandle* handleHead = nullptr;
     uint32_t lastHandleId = 0;
     char portName[PORT_NAME_MAX + 1] = {};

@@ -171,10 +171,32 @@ bool ResetEvent(Handle event);
 Handle CreateMutex(const char* name);
 bool ReleaseMutex(Handle mutex);
 
+// ---- Locks of one process ------------------------------------------------
+
+// Win32's CRITICAL_SECTION, in its layout. Re-entrant for its owner; taken
+// and given back without a kernel call unless another thread holds it or
+// waits for it. It cannot be waited for together with other objects, and an
+// owner that ends without leaving it leaves it held for good.
+struct CRITICAL_SECTION {
+    void* DebugInfo;
+    int32_t LockCount;
+    int32_t RecursionCount;
+    Handle OwningThread;
+    Handle LockSemaphore;
+    uintptr_t SpinCount;
+};
+
+// False when it cannot be set up; it is then neither used nor deleted.
+bool InitializeCriticalSection(CRITICAL_SECTION* section);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+
 // Debug annotation: the mutex's place in the lock order (a lower rank is taken
 // first) and a name for reports. The simulation kernel fails a test that
 // takes a lower rank while holding a higher one; the Win32 build ignores it.
 void SetLockRank(Handle mutex, int rank, const char* name);
+void SetLockRank(CRITICAL_SECTION* section, int rank, const char* name);
 
 bool CloseHandle(Handle object);
 

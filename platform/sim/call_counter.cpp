@@ -57,7 +57,10 @@ const char* CallName(Call kind) {
         "CreateEvent",      "SetEvent",       "ResetEvent",
         "CreateMutex",      "ReleaseMutex",   "CloseHandle",
         "Wait(mutex)",      "Wait(poll)",     "Wait(one)",
-        "Wait(many)",       "Sleep",          "CreateThread",
+        "Wait(many)",
+        "EnterCriticalSection", "EnterCriticalSection(waited)",
+        "LeaveCriticalSection", "LeaveCriticalSection(woke)",
+        "Sleep",            "CreateThread",
         "GetExitCodeThread", "GetTickCount",  "CreateFile",
         "GetCommState",     "SetCommState",   "SetupComm",
         "SetCommTimeouts",  "EscapeCommFunction", "GetCommModemStatus",
@@ -70,7 +73,8 @@ const char* CallName(Call kind) {
 }
 
 bool IsRoundTrip(Call kind) {
-    return kind != Call::GetTickCount && kind != Call::GetOverlappedResultDone;
+    return kind != Call::GetTickCount && kind != Call::GetOverlappedResultDone &&
+           kind != Call::EnterCriticalSection && kind != Call::LeaveCriticalSection;
 }
 
 Call CallOfSerial(Fault kind) {

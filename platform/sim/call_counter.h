@@ -30,6 +30,12 @@ enum class Call : uint8_t {
     WaitPoll,
     WaitOne,
     WaitMany,
+    // A critical section: user mode, unless the taker had to wait or the
+    // one who gives it back wakes a waiter.
+    EnterCriticalSection,
+    EnterCriticalSectionWaited,
+    LeaveCriticalSection,
+    LeaveCriticalSectionWoke,
     Sleep,
     CreateThread,
     GetExitCodeThread,

@@ -792,6 +792,89 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
     m->rankName = name && *name ? name : "rank " + std::to_string(rank);
 }
 
+// ---- critical sections ----------------------------------------------------------
+//
+// A critical section is a mutex object of the kernel's own, kept in the
+// record's LockSemaphore: its takings go through the same waits as a kernel
+// mutex's, with their lock-order check, deadlock report and scheduling
+// points. Only the count tells them apart: taken free or given back with
+// nobody waiting, it stays in user mode on Windows.
+
+namespace {
+
+MutexObj* SectionLocked(Lock& lock, CRITICAL_SECTION* section, const char* call) {
+    auto* m = section ? LookupKindLocked<MutexObj>(section->LockSemaphore, Kind::Mutex) : nullptr;
+    if (!m) {
+        FatalLocked(lock, std::string("sim kernel: ") + call + " on a critical section that is not set up\n");
+    }
+    return m;
+}
+
+bool WaitedForLocked(const Object* o) {
+    for (const Waiter* w : K().waiters) {
+        for (uint32_t i = 0; i < w->count; ++i) {
+            if (w->objects[i] == o) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool InitializeCriticalSection(CRITICAL_SECTION* section) {
+    *section = {};
+    // Set up as a mutex is made, so that a test can make it fail as it can
+    // make the n-th mutex fail.
+    Handle mutex = CreateMutex(nullptr);
+    if (!mutex) return false;
+    section->LockSemaphore = mutex;
+    return true;
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+    if (section->LockSemaphore) CloseHandle(section->LockSemaphore);
+    *section = {};
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+    sim::SchedulingPoint();
+    Lock lock(KernelLock());
+    MutexObj* m = SectionLocked(lock, section, "EnterCriticalSection");
+    if (!m) return;
+    ThreadRec* self = SelfLocked();
+    CountCallLocked(m->owner == nullptr || m->owner == self ? sim::Call::EnterCriticalSection
+                                                            : sim::Call::EnterCriticalSectionWaited,
+                    self);
+    Object* objects[1] = {m};
+    WaitLocked(lock, 1, objects, INFINITE);
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    sim::SchedulingPoint();
+    Lock lock(KernelLock());
+    MutexObj* m = SectionLocked(lock, section, "LeaveCriticalSection");
+    if (!m) return;
+    ThreadRec* self = SelfLocked();
+    if (m->owner != self) {
+        FatalLocked(lock, "sim kernel: LeaveCriticalSection in thread \"" + self->name +
+                              "\", which does not own " + DescribeObjectLocked(m) + "\n");
+        return;
+    }
+    CountCallLocked(m->count == 1 && WaitedForLocked(m) ? sim::Call::LeaveCriticalSectionWoke
+                                                        : sim::Call::LeaveCriticalSection,
+                    self);
+    if (--m->count == 0) {
+        m->owner = nullptr;
+        self->held.erase(std::find(self->held.begin(), self->held.end(), m));
+        ResolveLocked();
+        ReleaseRefLocked(m);
+    }
+}
+
+void SetLockRank(CRITICAL_SECTION* section, int rank, const char* name) {
+    SetLockRank(section->LockSemaphore, rank, name);
+}
+
 bool CloseHandle(Handle object) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());

@@ -48,6 +48,20 @@ static_assert(offsetof(plat::DCB, EofChar) == offsetof(::DCB, EofChar), "DCB");
 static_assert(offsetof(plat::DCB, EvtChar) == offsetof(::DCB, EvtChar), "DCB");
 static_assert(offsetof(plat::DCB, wReserved1) == offsetof(::DCB, wReserved1), "DCB");
 
+static_assert(sizeof(plat::CRITICAL_SECTION) == sizeof(::CRITICAL_SECTION), "CRITICAL_SECTION size");
+static_assert(offsetof(plat::CRITICAL_SECTION, DebugInfo) == offsetof(::CRITICAL_SECTION, DebugInfo),
+              "CRITICAL_SECTION");
+static_assert(offsetof(plat::CRITICAL_SECTION, LockCount) == offsetof(::CRITICAL_SECTION, LockCount),
+              "CRITICAL_SECTION");
+static_assert(offsetof(plat::CRITICAL_SECTION, RecursionCount) ==
+                  offsetof(::CRITICAL_SECTION, RecursionCount), "CRITICAL_SECTION");
+static_assert(offsetof(plat::CRITICAL_SECTION, OwningThread) ==
+                  offsetof(::CRITICAL_SECTION, OwningThread), "CRITICAL_SECTION");
+static_assert(offsetof(plat::CRITICAL_SECTION, LockSemaphore) ==
+                  offsetof(::CRITICAL_SECTION, LockSemaphore), "CRITICAL_SECTION");
+static_assert(offsetof(plat::CRITICAL_SECTION, SpinCount) == offsetof(::CRITICAL_SECTION, SpinCount),
+              "CRITICAL_SECTION");
+
 static_assert(sizeof(plat::COMMTIMEOUTS) == sizeof(::COMMTIMEOUTS), "COMMTIMEOUTS size");
 static_assert(offsetof(plat::COMMTIMEOUTS, ReadIntervalTimeout) ==
                   offsetof(::COMMTIMEOUTS, ReadIntervalTimeout), "COMMTIMEOUTS");
@@ -81,6 +95,10 @@ namespace {
 }
 ::COMSTAT* Win(plat::COMSTAT* s) { return reinterpret_cast<::COMSTAT*>(s); }
 ::OVERLAPPED* Win(plat::OVERLAPPED* o) { return reinterpret_cast<::OVERLAPPED*>(o); }
+::CRITICAL_SECTION* Win(plat::CRITICAL_SECTION* c) { return reinterpret_cast<::CRITICAL_SECTION*>(c); }
+// The locks are held for a few list or field operations: a waiter spins this
+// many rounds before it sleeps in the kernel.
+constexpr DWORD kSectionSpinCount = 1000;
 DWORD* Win(uint32_t* n) { return reinterpret_cast<DWORD*>(n); }
 ::HKEY Win(plat::HKEY key) { return static_cast<::HKEY>(key); }
 ::PHKEY Win(plat::HKEY* key) { return reinterpret_cast<::PHKEY>(key); }
@@ -97,6 +115,14 @@ bool ResetEvent(Handle event) { return ::ResetEvent(event) != FALSE; }
 Handle CreateMutex(const char* name) { return ::CreateMutexA(nullptr, FALSE, name); }
 bool ReleaseMutex(Handle mutex) { return ::ReleaseMutex(mutex) != FALSE; }
 void SetLockRank(Handle, int, const char*) {}
+
+bool InitializeCriticalSection(CRITICAL_SECTION* section) {
+    return ::InitializeCriticalSectionAndSpinCount(Win(section), kSectionSpinCount) != FALSE;
+}
+void EnterCriticalSection(CRITICAL_SECTION* section) { ::EnterCriticalSection(Win(section)); }
+void LeaveCriticalSection(CRITICAL_SECTION* section) { ::LeaveCriticalSection(Win(section)); }
+void DeleteCriticalSection(CRITICAL_SECTION* section) { ::DeleteCriticalSection(Win(section)); }
+void SetLockRank(CRITICAL_SECTION*, int, const char*) {}
 
 bool CloseHandle(Handle object) { return ::CloseHandle(object) != FALSE; }
 

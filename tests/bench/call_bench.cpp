@@ -4,6 +4,7 @@
 // second of an idle claimed port. The kernel counts them exactly, so these
 // figures are the same on every machine; the time shown is kernel time.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/bench/bench_support.h"
@@ -49,6 +50,22 @@ RoleCalls WritePart(RoleCalls calls) {
     return calls;
 }
 
+// Whether a critical section is found held (the receiver holds portMutex
+// while its read is outstanding) depends on where in the receiver's cycle a
+// write falls: writes are alike when they make the same calls but for that.
+RoleCalls Uncontended(RoleCalls calls) {
+    const std::pair<sim::Call, sim::Call> folds[] = {
+        {sim::Call::EnterCriticalSectionWaited, sim::Call::EnterCriticalSection},
+        {sim::Call::LeaveCriticalSectionWoke, sim::Call::LeaveCriticalSection}};
+    for (auto& role : calls.counts) {
+        for (const auto& fold : folds) {
+            role[static_cast<size_t>(fold.second)] += role[static_cast<size_t>(fold.first)];
+            role[static_cast<size_t>(fold.first)] = 0;
+        }
+    }
+    return calls;
+}
+
 enum class WriteCase { None, HandshakeNoSwitch, Switch };
 
 void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figure) {
@@ -86,6 +103,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     for (int i = 0; i < kWarmUpWrites && !session.Failed(); ++i) writeOne(ids[i % 2]);
 
     RoleCalls first;
+    RoleCalls sum;
     std::vector<sim::LockTally> firstLocks;
     bool same = true;
     uint64_t index = 0;
@@ -98,7 +116,10 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
         state.SetIterationTime(Seconds(sim::NowMicros() - start));
         if (session.Failed()) return;
         if (index == 1) first = calls;
-        same = same && calls == first;
+        same = same && Uncontended(calls) == Uncontended(first);
+        for (int r = 0; r < ROLE_COUNT; ++r) {
+            for (size_t k = 0; k < sim::kCallKinds; ++k) sum.counts[r][k] += calls.counts[r][k];
+        }
     }
     const std::vector<sim::OutputByte> out = session.device->Output();
     bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
@@ -111,11 +132,13 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
         session.Fail("the writes did not all make the same calls");
         return;
     }
-    state.counters["round_trips"] = first.Total();
-    state.counters["host"] = first.Total(ROLE_HOST);
-    state.counters["port_thread"] = first.Total(ROLE_PORT);
-    state.counters["kernel_mutex_waits"] = first.Kind(sim::Call::WaitMutex);
-    AddCallColumn(figure, first);
+    // The mean, where a lock was found held in some writes only.
+    const RoleCalls mean = sum.Scaled(1.0 / static_cast<double>(index));
+    state.counters["round_trips"] = mean.Total();
+    state.counters["host"] = mean.Total(ROLE_HOST);
+    state.counters["port_thread"] = mean.Total(ROLE_PORT);
+    state.counters["kernel_mutex_waits"] = mean.Kind(sim::Call::WaitMutex);
+    AddCallColumn(figure, mean);
     std::string line = std::string("  ") + figure + ":";
     for (const sim::LockTally& lock : firstLocks) {
         line += " " + lock.name + " " + std::to_string(lock.acquisitions);
@@ -123,6 +146,64 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     }
     AddReportLines("Mutex takings per write (the receiver's portMutex, if its cycle fell in the window, included)",
                    {line});
+    if (session.driver->Release() != PORT_SUCCESS) session.Fail("Release failed");
+}
+
+// Writes queued together, as a host sending a file queues them: ten of 16
+// bytes made while a longer one is on the line, counted from the first of
+// them to the last report, per write.
+constexpr int kBurstWrites = 10;
+constexpr uint32_t kLeadBytes = 1024;
+
+void BM_CallsPerQueuedWrite(benchmark::State& state) {
+    Session session(state);
+    Counting counting;
+    const uint32_t id = session.Open(LineSettings(HANDSHAKE_NONE, kLineBaud));
+    if (session.Failed() || !session.Claim()) return;
+    Pause(kSettleMs);
+    std::vector<uint8_t> sent;
+    uint64_t written = 0;
+    RoleCalls perWrite;
+    const std::vector<uint8_t> lead(kLeadBytes, 0x55);
+    for (auto _ : state) {
+        written += 1 + kBurstWrites;
+        session.sink.Arm(0, written);
+        {
+            sim::UncountedScope uncounted;
+            plat::ResetEvent(session.sink.target);
+        }
+        if (session.driver->Write(lead.data(), kLeadBytes, 0, 0, id) != PORT_SUCCESS) {
+            session.Fail("Write failed");
+            return;
+        }
+        sent.insert(sent.end(), lead.begin(), lead.end());
+        Pause(1);  // the port thread is writing the lead by now
+        const uint64_t start = sim::NowMicros();
+        sim::ResetCallCounts();
+        for (int i = 0; i < kBurstWrites; ++i) {
+            uint8_t bytes[kWriteBytes];
+            for (uint32_t b = 0; b < kWriteBytes; ++b) bytes[b] = static_cast<uint8_t>(i * 31 + b);
+            if (session.driver->Write(bytes, kWriteBytes, 0, 0, id) != PORT_SUCCESS) {
+                session.Fail("Write failed");
+                return;
+            }
+            sent.insert(sent.end(), bytes, bytes + kWriteBytes);
+        }
+        if (!session.WaitForTarget(10000)) session.Fail("a write was not reported");
+        Pause(kAfterReportMs);
+        perWrite = WritePart(SnapshotByRole()).Scaled(1.0 / kBurstWrites);
+        state.SetIterationTime(Seconds(sim::NowMicros() - start));
+        if (session.Failed()) return;
+    }
+    const std::vector<sim::OutputByte> out = session.device->Output();
+    bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
+    for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == sent[i];
+    if (!intact) {
+        session.Fail("the device did not receive every byte in order, or a write failed");
+        return;
+    }
+    state.counters["round_trips"] = perWrite.Total();
+    AddCallColumn("a 16-byte write of ten queued at once (no handshake), per write", perWrite);
     if (session.driver->Release() != PORT_SUCCESS) session.Fail("Release failed");
 }
 
@@ -213,6 +294,7 @@ BENCHMARK_CAPTURE(BM_CallsPerWrite, Cts, WriteCase::HandshakeNoSwitch,
 BENCHMARK_CAPTURE(BM_CallsPerWrite, Switch, WriteCase::Switch,
                   "the same with a mode switch (CTS and DSR handles in turn)")
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallsPerQueuedWrite)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsPerReadCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

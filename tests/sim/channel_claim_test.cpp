@@ -1,6 +1,7 @@
 // Claiming and releasing the port: the cross-process mutex, the start-up
 // chain, every way an open fails, and the states a claim passes through.
 #include <cctype>
+#include <optional>
 
 #include "tests/sim/channel_fixture.h"
 
@@ -451,13 +452,14 @@ TEST_P(ClaimUndoneByRelease, TheClaimFailsAndNothingIsOpenedAfterTheStop) {
         device->ClearHistory();
     }
     const uint32_t opensBefore = device->OpenCount();
-    plat::Handle held = nullptr;
+    tarnwick::LocalMutex* held = nullptr;
     if (moment.hold == Hold::HandleMutex) {
-        held = static_cast<tarnwick::SerialPortDriver*>(driver)->handleMutex;
+        held = &static_cast<tarnwick::SerialPortDriver*>(driver)->handleMutex;
     } else if (moment.hold == Hold::PortMutex) {
-        held = channel.portMutex;
+        held = &channel.portMutex;
     }
-    tarnwick::MutexLock hold(held);  // a null handle holds nothing
+    std::optional<tarnwick::MutexLock> hold;
+    if (held) hold.emplace(*held);
 
     const uint64_t start = sim::NowMicros();
     int32_t claimResult = -1;
@@ -471,7 +473,7 @@ TEST_P(ClaimUndoneByRelease, TheClaimFailsAndNothingIsOpenedAfterTheStop) {
     HostThread releaser([&] { released = driver->Release(); }, "releaser");
     if (held) {
         while (!tarnwick::IsSignalled(channel.stopEvent)) std::this_thread::yield();
-        hold.Unlock();
+        hold->Unlock();
     }
     claimer.Join();
     releaser.Join();

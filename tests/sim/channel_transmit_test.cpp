@@ -666,7 +666,7 @@ TEST_F(Transmit, AStopDuringTheSelectionsSwitchTakesNothing) {
     ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
     ASSERT_TRUE(RunUntil([&] { return !device->LineHistory().empty(); }, 100));
     RunFor(50);  // into the 100 ms settle
-    plat::SetEvent(ChannelOf(driver).stopEvent);
+    ChannelOf(driver).RequestStop();
     RunFor(200);
     EXPECT_EQ(device->OutputText(), "");
     EXPECT_TRUE(ReportsFor(id).empty());

@@ -120,5 +120,49 @@ TEST_F(CallCounter, TalliesEveryTakingOfEachMutexWithItsTakers) {
     plat::CloseHandle(named);
 }
 
+// A critical section costs no round trip while nobody else holds it or
+// waits for it; its takings are tallied as a mutex's are.
+TEST_F(CallCounter, ACriticalSectionIsUserModeUnlessItWaitsOrWakes) {
+    plat::CRITICAL_SECTION section;
+    ASSERT_TRUE(plat::InitializeCriticalSection(&section));
+    plat::SetLockRank(&section, 3, "queueMutex");
+    sim::CountCalls(true);
+    plat::EnterCriticalSection(&section);
+    plat::EnterCriticalSection(&section);
+    plat::LeaveCriticalSection(&section);
+    Handle waiter = Spawn([&] {
+        plat::EnterCriticalSection(&section);
+        plat::LeaveCriticalSection(&section);
+        return 0u;
+    });
+    {
+        sim::UncountedScope uncounted;
+        plat::Sleep(5);  // the waiter is blocked by now
+    }
+    plat::LeaveCriticalSection(&section);
+    Join(waiter);
+
+    const std::vector<sim::ThreadCalls> all = sim::CallCounts();
+    const sim::ThreadCalls* test = Find(all, "test");
+    const sim::ThreadCalls* spawned = Find(all, "kernel thread");
+    ASSERT_NE(test, nullptr);
+    ASSERT_NE(spawned, nullptr);
+    EXPECT_EQ(Count(*test, sim::Call::EnterCriticalSection), 2u);
+    EXPECT_EQ(Count(*test, sim::Call::LeaveCriticalSection), 1u);
+    EXPECT_EQ(Count(*test, sim::Call::LeaveCriticalSectionWoke), 1u);
+    EXPECT_EQ(Count(*spawned, sim::Call::EnterCriticalSectionWaited), 1u);
+    EXPECT_EQ(Count(*spawned, sim::Call::LeaveCriticalSection), 1u);
+    EXPECT_FALSE(sim::IsRoundTrip(sim::Call::EnterCriticalSection));
+    EXPECT_FALSE(sim::IsRoundTrip(sim::Call::LeaveCriticalSection));
+    EXPECT_TRUE(sim::IsRoundTrip(sim::Call::EnterCriticalSectionWaited));
+    EXPECT_TRUE(sim::IsRoundTrip(sim::Call::LeaveCriticalSectionWoke));
+    const std::vector<sim::LockTally> locks = sim::LockCounts();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].name, "queueMutex");
+    EXPECT_EQ(locks[0].acquisitions, 3u);
+    EXPECT_EQ(locks[0].reentries, 1u);
+    plat::DeleteCriticalSection(&section);
+}
+
 }  // namespace
 }  // namespace kernel_test

@@ -250,6 +250,29 @@ TEST_F(LockRank, TheOrderOfTheLibraryAndReentryAreNotReported) {
     for (Handle m : {handle, state, queue, port, unranked}) plat::CloseHandle(m);
 }
 
+// The library's locks are critical sections: the same check holds for them,
+// and giving one back that the thread does not hold is a fault.
+TEST_F(LockRank, ACriticalSectionIsCheckedAsAMutexIs) {
+    CatchFatal();
+    Handle state = Ranked(kState, "stateMutex");
+    plat::CRITICAL_SECTION port;
+    ASSERT_TRUE(plat::InitializeCriticalSection(&port));
+    plat::SetLockRank(&port, kPort, "portMutex");
+    plat::EnterCriticalSection(&port);
+    EXPECT_EQ(plat::WaitForSingleObject(state, 0), plat::WAIT_FAILED);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Contains(Reports()[0],
+                         "taking \"stateMutex\" (rank 2) while holding \"portMutex\" (rank 4)"))
+        << Reports()[0];
+    plat::LeaveCriticalSection(&port);
+    plat::LeaveCriticalSection(&port);
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_TRUE(Contains(Reports()[1], "LeaveCriticalSection in thread \"test\", which does not own"))
+        << Reports()[1];
+    plat::DeleteCriticalSection(&port);
+    plat::CloseHandle(state);
+}
+
 // The coarse timer: every timer fires at the first 15.625 ms tick at or
 // after its due time, and the tick count moves in whole ticks.
 TEST_F(Clock, CoarseTimerEndsSleepsAndTimeOutsOnTheNextTick) {
