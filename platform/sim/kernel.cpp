@@ -185,10 +185,22 @@ void ResolveLocked() {
     }
 }
 
+// The owner of a critical section whose thread ended inside it: it never
+// runs, so every later taker waits for ever, and the deadlock report says why.
+ThreadRec* EndedOwner() {
+    static ThreadRec* ended = new ThreadRec{};
+    return ended;
+}
+
 void AbandonHeldLocked(ThreadRec* rec) {
     std::vector<MutexObj*> held;
     held.swap(rec->held);
     for (MutexObj* m : held) {
+        if (m->section) {
+            m->owner = EndedOwner();
+            m->endedOwner = rec->name;
+            continue;
+        }
         m->owner = nullptr;
         m->count = 0;
         m->abandoned = true;
@@ -521,6 +533,9 @@ std::string DescribeObjectLocked(const Object* o) {
         } else {
             s = "mutex #" + std::to_string(o->serial);
         }
+        if (m->owner == EndedOwner()) {
+            return s + " held by \"" + m->endedOwner + "\", which ended inside it";
+        }
         if (m->owner) return s + " owned by \"" + m->owner->name + "\"";
         return s + (m->abandoned ? " (abandoned)" : " (free)");
     }
@@ -828,6 +843,8 @@ bool InitializeCriticalSection(CRITICAL_SECTION* section) {
     Handle mutex = CreateMutex(nullptr);
     if (!mutex) return false;
     section->LockSemaphore = mutex;
+    Lock lock(KernelLock());
+    static_cast<MutexObj*>(LookupLocked(mutex))->section = true;
     return true;
 }
 

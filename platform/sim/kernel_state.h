@@ -57,6 +57,10 @@ struct MutexObj final : Object {
     bool ranked = false;
     int rank = 0;
     std::string rankName;
+    // A critical section's: unlike a mutex it is not given up when its owner
+    // ends, as on Windows, where it stays held for good.
+    bool section = false;
+    std::string endedOwner;  // the name of an owner that ended inside it
 };
 
 struct ThreadObj final : Object {

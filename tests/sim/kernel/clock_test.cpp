@@ -177,6 +177,33 @@ TEST_F(Deadlock, ThreadWhoseEndLeavesTheOthersStuckMakesTheReportAndTheyUnwind) 
     plat::CloseHandle(never);
 }
 
+// A critical section, unlike a mutex, is not given up when its owner ends:
+// on Windows it stays held for good, so the next taker waits for ever.
+TEST_F(Deadlock, ACriticalSectionWhoseOwnerEndedStaysHeld) {
+    CatchFatal();
+    LeaveClock();
+    plat::CRITICAL_SECTION section;
+    ASSERT_TRUE(plat::InitializeCriticalSection(&section));
+    Handle taker = nullptr;
+    Join(Spawn([&] {
+        Join(Spawn([&] {  // kernel thread 2
+            plat::EnterCriticalSection(&section);
+            return 0u;
+        }));
+        taker = Spawn([&] {  // kernel thread 3
+            plat::EnterCriticalSection(&section);
+            return 0u;
+        });
+        return 0u;
+    }));
+    Join(taker);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Contains(Reports()[0], "deadlock")) << Reports()[0];
+    EXPECT_TRUE(Contains(Reports()[0], "held by \"kernel thread 2\", which ended inside it"))
+        << Reports()[0];
+    plat::DeleteCriticalSection(&section);
+}
+
 TEST_F(Deadlock, WaitOnAnEventNobodyCanSetIsReportedWithTheEvent) {
     CatchFatal();
     Handle never = plat::CreateEvent();
