@@ -1,7 +1,7 @@
 // Handshake modes, DTR/RTS, and the stall recovery of a transmission.
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
-#include "driver/serial_port_driver.h"
+#include "channel/channel_owner.h"
 
 namespace tarnwick {
 

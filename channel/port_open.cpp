@@ -6,7 +6,7 @@
 #include "channel/claim_mutex.h"
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
-#include "driver/serial_port_driver.h"
+#include "channel/channel_owner.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 // port while it is claimed.
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
-#include "driver/serial_port_driver.h"
+#include "channel/channel_owner.h"
 
 namespace tarnwick {
 

@@ -3,7 +3,7 @@
 #include "channel/serial_channel.h"
 
 #include "channel/locks.h"
-#include "driver/serial_port_driver.h"
+#include "channel/channel_owner.h"
 
 namespace tarnwick {
 
@@ -26,7 +26,7 @@ SerialChannel::~SerialChannel() {
     sink = nullptr;  // from here on nothing reaches the host
     Release();
     if (currentRequest) {
-        FreeRequest(currentRequest);
+        driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
     }
     plat::SetEvent(monitorStopEvent);
@@ -67,7 +67,7 @@ void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t us
     }
 }
 
-bool SerialChannel::Bind(SerialPortDriver* owner, PortEventSink* hostSink) {
+bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
@@ -157,7 +157,7 @@ int32_t SerialChannel::Release() {
         if (thread) ++portThreadUses;
     }
     RequestStop();
-    static_cast<PortDriver*>(driver)->Clear(CLEAR_QUEUED, -1, 0);
+    driver->ClearQueued();
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
@@ -267,7 +267,7 @@ int32_t SerialChannel::RunPortThread() {
         // Under queueMutex, so that Clear never cancels a freed request or the next one.
         queue.Lock();
         ResetCancel();
-        FreeRequest(currentRequest);
+        driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
         queueSet = driver->queueEventSet;
     }

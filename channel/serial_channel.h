@@ -12,7 +12,7 @@
 
 namespace tarnwick {
 
-class SerialPortDriver;
+class ChannelOwner;
 struct OutputRequest;
 
 // States of the stall tracking of one transmission.
@@ -82,7 +82,7 @@ public:
     void OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
                           uint32_t handleId) override;
 
-    bool Bind(SerialPortDriver* owner, PortEventSink* hostSink);
+    bool Bind(ChannelOwner* owner, PortEventSink* hostSink);
     int32_t Claim(uint32_t timeoutMs);
     int32_t Release();
 
@@ -213,7 +213,7 @@ private:
 
 public:
     // Fields, in the order of the design.
-    SerialPortDriver* driver = nullptr;
+    ChannelOwner* driver = nullptr;
     // Read on every event by the channel's threads; cleared first at destruction.
     std::atomic<PortEventSink*> sink{nullptr};
     OutputRequest* currentRequest = nullptr;

@@ -4,7 +4,7 @@
 
 #include "channel/locks.h"
 #include "channel/serial_channel.h"
-#include "driver/serial_port_driver.h"
+#include "channel/channel_owner.h"
 
 namespace tarnwick {
 
@@ -68,7 +68,7 @@ private:
 bool SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
     if (currentRequest) {
-        FreeRequest(currentRequest);
+        driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
     }
     OutputRequest* taken = nullptr;
@@ -113,7 +113,7 @@ bool SerialChannel::SelectNextRequest() {
     if (taken) {
         currentRequest = taken;
         ResetCancel();
-        UnlinkRequest(taken);
+        driver->TakeRequest(taken);
         return false;
     }
     driver->ResetQueueEvent();

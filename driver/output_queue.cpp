@@ -40,7 +40,7 @@ bool FillRequest(OutputRequest* request, const void* data, uint32_t length, int3
 
 bool EnqueueRequest(OutputRequest* request) {
     if (request->queued) return false;
-    SerialPortDriver* driver = request->driver;
+    ChannelOwner* driver = request->driver;
     MutexLock lock(driver->queueMutex);
     if (request->length > 0xFFFFFFFFu - driver->queuedBytes) return false;
     driver->queuedBytes += request->length;
@@ -65,14 +65,14 @@ bool EnqueueRequest(OutputRequest* request) {
 }
 
 void DequeueRequest(OutputRequest* request) {
-    SerialPortDriver* driver = request->driver;
+    ChannelOwner* driver = request->driver;
     if (!driver) return;
     MutexLock lock(driver->queueMutex);
     UnlinkRequest(request);
 }
 
 void UnlinkRequest(OutputRequest* request) {
-    SerialPortDriver* driver = request->driver;
+    ChannelOwner* driver = request->driver;
     if (!driver || !request->queued) return;
     driver->queuedBytes -= request->length;
     if (driver->queueHead == request) {

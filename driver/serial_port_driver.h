@@ -8,6 +8,7 @@
 #include <new>
 
 #include "boundary/tarnwick.h"
+#include "channel/channel_owner.h"
 #include "channel/serial_channel.h"
 #include "driver/device_config.h"
 #include "driver/output_request.h"
@@ -22,7 +23,7 @@ namespace tarnwick {
 // never a fault inside the library.
 bool ReadableText(const char* text, size_t limit);
 
-class SerialPortDriver : public PortDriver {
+class SerialPortDriver : public PortDriver, public ChannelOwner {
 public:
     SerialPortDriver();
 #if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
@@ -54,11 +55,11 @@ public:
     int32_t AttachHandle(PortHandle* handle, const PortSettings* settings);
     void DetachHandle(PortHandle* handle);
     int32_t ConfigureFromRegistry(PortHandle* handle, const char* deviceName);
-    // Tells each handle whose readiness under newStatus differs from the one
-    // it is known in. At the first reading of a claim (claimStart) nobody is
-    // told: a handle never told anything takes it as its starting point, and
-    // the others keep the readiness they were last told.
-    void ReportLineStatus(uint32_t newStatus, bool claimStart);
+    // What the channel needs of its owner (channel/channel_owner.h).
+    void TakeRequest(OutputRequest* request) override { UnlinkRequest(request); }
+    void FinishRequest(OutputRequest* request) override { FreeRequest(request); }
+    void ClearQueued() override { Clear(CLEAR_QUEUED, -1, 0); }
+    void ReportLineStatus(uint32_t newStatus, bool claimStart) override;
     // STATUS_READY or STATUS_NOT_READY: the handle's watched lines under status.
     uint32_t Readiness(const PortHandle& handle, uint32_t status) const;
 
@@ -68,25 +69,9 @@ public:
     // The handle with this id, or null; the caller holds handleMutex.
     PortHandle* FindHandle(uint32_t id) const;
     // The line settings under handleMutex, for the port to open with.
-    LineSettings SnapshotLineSettings();
+    LineSettings SnapshotLineSettings() override;
 
-    // Fields, in the order of the design.
-    plat::Handle queueEvent = nullptr;
-    // Under queueMutex: set by EnqueueRequest with queueEvent and cleared by
-    // ResetQueueEvent, the only resets, so that queueEvent is set while it is
-    // true; a request queued then sets nothing. The line monitor, Claim and
-    // the port thread set the event without it.
-    bool queueEventSet = false;
-    // Under queueMutex.
-    void ResetQueueEvent() {
-        queueEventSet = false;
-        plat::ResetEvent(queueEvent);
-    }
-    LocalMutex queueMutex;
-    OutputRequest* queueHead = nullptr;
-    // The tail keeps appending O(1) however long the queue grows.
-    OutputRequest* queueTail = nullptr;
-    uint32_t queuedBytes = 0;
+    // Fields, in the order of the design; the queue's come first, in ChannelOwner.
     LocalMutex handleMutex;
     PortHandle* handleHead = nullptr;
     uint32_t lastHandleId = 0;
