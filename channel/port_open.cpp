@@ -15,9 +15,17 @@ namespace {
 constexpr uint32_t INPUT_QUEUE_BYTES = 1024;
 constexpr uint32_t READ_TOTAL_TIMEOUT_MS = 50;
 constexpr uint32_t DRAIN_PAUSE_MS = 10;
-// Flag-word bits every variant clears, and those it sets.
-constexpr uint32_t DCB_CLEARED_FLAGS = 0x6F6C;
-constexpr uint32_t DCB_SET_FLAGS = 0x1091;
+// Flag-word bits every variant clears: no flow control of either kind, no
+// character replacement, nothing that aborts on an error; and those it sets:
+// binary mode, DTR and RTS enabled, transmission going on after an XOFF.
+constexpr uint32_t DCB_CLEARED_FLAGS =
+    plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow | plat::DCB_fDtrControlHigh |
+    plat::DCB_fDsrSensitivity | plat::DCB_fOutX | plat::DCB_fInX | plat::DCB_fErrorChar |
+    plat::DCB_fNull | plat::DCB_fRtsControlHigh | plat::DCB_fAbortOnError;
+constexpr uint32_t DCB_SET_FLAGS = plat::DCB_fBinary | plat::DCB_fDtrControlLow |
+                                   plat::DCB_fTXContinueOnXoff | plat::DCB_fRtsControlLow;
+static_assert(DCB_CLEARED_FLAGS == 0x6F6C && DCB_SET_FLAGS == 0x1091,
+              "the masks the port's settings are built with");
 
 int32_t OpenErrorCode(uint32_t error) {
     switch (error) {
