@@ -376,7 +376,10 @@ void PortSettingsRecord(const uint8_t* data, size_t size, Problems* problems) {
     } else if (line.portName != "COM3") {
         expected = PORT_E_NOPORT;
     } else if (line.baudRate == 0 || line.byteSize < 5 || line.byteSize > 8 || line.parity > 4 ||
-               line.stopBits > 2) {
+               line.stopBits > 2 ||
+               // Windows refuses 5 data bits with 2 stop bits and 6 to 8 with 1.5.
+               (line.byteSize == 5 && line.stopBits == 2) ||
+               (line.byteSize >= 6 && line.stopBits == 1)) {
         expected = PORT_E_PORTFAIL;  // settings the port refuses
     }
     const int32_t claim = c.driver->Claim(100);
