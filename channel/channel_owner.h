@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "platform/platform.h"
 

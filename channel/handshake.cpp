@@ -1,5 +1,5 @@
 // Handshake modes, DTR/RTS, and the stall recovery of a transmission.
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "channel/claim_mutex.h"
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
 

@@ -1,6 +1,6 @@
 // The receiver and line-monitor threads, which watch the input side of the
 // port while it is claimed.
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
 

@@ -2,7 +2,7 @@
 // its threads use, and the port thread's queue loop and teardown.
 #include "channel/serial_channel.h"
 
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/channel_owner.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "boundary/tarnwick.h"
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "platform/platform.h"
 
 namespace tarnwick {

@@ -2,7 +2,7 @@
 // writing it out.
 #include <algorithm>
 
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "driver/serial_port_driver.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
 // Numbered properties and the per-handle line-status reports.
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "driver/serial_port_driver.h"
 
 namespace tarnwick {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/locks.h"
+#include "common/locks.h"
 
 namespace tarnwick {
 

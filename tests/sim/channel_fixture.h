@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "channel/locks.h"
+#include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "driver/serial_port_driver.h"
 #include "tests/sim/fixture.h"

@@ -1,4 +1,4 @@
-// Scoped ownership of a kernel mutex.
+// The lock ranks shared by a driver and its channel, and the guards that take those locks.
 #pragma once
 
 #include "platform/platform.h"
