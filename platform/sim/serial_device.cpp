@@ -114,7 +114,7 @@ public:
     }
     std::vector<WriteCall> Writes() const override {
         Lock lock(KernelLock());
-        return writes_;
+        return writeCalls_;
     }
     std::vector<LineChange> LineHistory() const override {
         Lock lock(KernelLock());
@@ -127,7 +127,7 @@ public:
     void ClearHistory() override {
         Lock lock(KernelLock());
         output_.clear();
-        writes_.clear();
+        writeCalls_.clear();
         lineHistory_.clear();
         stateHistory_.clear();
     }
@@ -214,7 +214,7 @@ public:
 
     void CloseLocked() {
         AbortReadLocked();
-        while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
+        while (!pendingWrites_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
         while (!deferred_.empty()) DeliverDeferredLocked();
         // What the driver's buffer holds still goes out: serial.sys lets the
         // FIFO empty before the close completes.
@@ -290,12 +290,12 @@ public:
         pendingErrors_ = 0;
         if (status) {
             status->flags = 0;
-            const bool waiting = !writes_q_.empty();
+            const bool waiting = !pendingWrites_.empty();
             if (waiting && (dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) status->flags |= 1u;  // fCtsHold
             if (waiting && (dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) status->flags |= 2u;  // fDsrHold
             status->cbInQue = static_cast<uint32_t>(rx_.size());
             uint32_t out = 0;
-            for (const Transfer& w : writes_q_) out += w.length - w.done;
+            for (const Transfer& w : pendingWrites_) out += w.length - w.done;
             status->cbOutQue = out + static_cast<uint32_t>(txBuffer_.size());
         }
     }
@@ -305,7 +305,7 @@ public:
     // own context.
     void Purge(uint32_t flags) {
         if (flags & plat::PURGE_TXABORT) {
-            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
+            while (!pendingWrites_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
         }
         if (flags & plat::PURGE_RXABORT && read_.overlapped) {
             read_.status = kStatusCancelled;
@@ -370,7 +370,7 @@ public:
     bool Write(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
                uint32_t* transferred) {
         ProcessLocked(NowLocked());
-        writes_.push_back({NowLocked(), length});
+        writeCalls_.push_back({NowLocked(), length});
         if (length == 0) {
             if (transferred) *transferred = 0;
             ov->Internal = kStatusSuccess;
@@ -397,7 +397,7 @@ public:
         if (syncDone) AddRefLocked(syncDone);
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
-        writes_q_.push_back(w);
+        pendingWrites_.push_back(w);
         inWriteCall_ = true;
         ProcessLocked(NowLocked());
         inWriteCall_ = false;
@@ -425,7 +425,7 @@ public:
             *what = "read";
             return true;
         }
-        for (const Transfer& w : writes_q_) {
+        for (const Transfer& w : pendingWrites_) {
             if (uses(w)) {
                 *what = "write";
                 return true;
@@ -445,7 +445,7 @@ public:
             *what = "read";
             return true;
         }
-        for (const Transfer& w : writes_q_) {
+        for (const Transfer& w : pendingWrites_) {
             if (w.event == e) {
                 *what = "write";
                 return true;
@@ -470,7 +470,7 @@ public:
         if (!deferred_.empty()) consider(NowLocked());
         if (!input_.empty()) consider(CeilMicros(input_.front().arrival));
         if (txBusy_) consider(CeilMicros(txEnd_));
-        if (!writes_q_.empty() && writes_q_.front().timed) consider(writes_q_.front().deadline);
+        if (!pendingWrites_.empty() && pendingWrites_.front().timed) consider(pendingWrites_.front().deadline);
         if (read_.overlapped) {
             if (read_.timed) consider(read_.deadline);
             if (read_.done > 0 && timeouts_.ReadIntervalTimeout != 0 &&
@@ -573,15 +573,15 @@ private:
 
     // later: the completion comes when the kernel next looks at the device.
     void FinishWriteLocked(uintptr_t status, uint64_t now, bool later = false) {
-        Transfer w = writes_q_.front();
-        writes_q_.pop_front();
+        Transfer w = pendingWrites_.front();
+        pendingWrites_.pop_front();
         if (status != kStatusSuccess && txBusy_ && !profile_.txBufferBytes) {
             // The byte on the line is cut off and does not count.
             txBusy_ = false;
             txEnd_ = static_cast<double>(now);
         }
-        if (!writes_q_.empty()) {
-            writes_q_.front().deadline = TimerDueLocked(now + writes_q_.front().totalMicros);
+        if (!pendingWrites_.empty()) {
+            pendingWrites_.front().deadline = TimerDueLocked(now + pendingWrites_.front().totalMicros);
         }
         if (later || (inWriteCall_ && !profile_.writeCompletesInCall)) {
             w.status = status;
@@ -625,7 +625,7 @@ private:
             txBusy_ = false;
             uint8_t value = lineByte_;
             if (!profile_.txBufferBytes) {
-                Transfer& w = writes_q_.front();
+                Transfer& w = pendingWrites_.front();
                 value = w.buffer[w.done++];
                 if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
             }
@@ -634,20 +634,20 @@ private:
             return true;
         }
         // A write whose time is up.
-        if (!writes_q_.empty() && writes_q_.front().timed && writes_q_.front().deadline <= now) {
+        if (!pendingWrites_.empty() && pendingWrites_.front().timed && pendingWrites_.front().deadline <= now) {
             FinishWriteLocked(kStatusTimeout, now);
             return true;
         }
         // The driver's buffer takes the next byte of a write.
-        if (profile_.txBufferBytes && !writes_q_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
+        if (profile_.txBufferBytes && !pendingWrites_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
             (profile_.bufferFillsWhileHeld || FlowAllows())) {
-            Transfer& w = writes_q_.front();
+            Transfer& w = pendingWrites_.front();
             txBuffer_.push_back(w.buffer[w.done++]);
             if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
             return true;
         }
         // The next character may start.
-        const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !writes_q_.empty();
+        const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !pendingWrites_.empty();
         if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllows())) {
             if (profile_.txBufferBytes) {
                 lineByte_ = txBuffer_.front();
@@ -703,7 +703,7 @@ private:
     std::deque<uint8_t> rx_;      // arrived, not yet read
     uint64_t lastArrival_ = 0;
     Transfer read_;
-    std::deque<Transfer> writes_q_;
+    std::deque<Transfer> pendingWrites_;  // WriteFile transfers not yet ended, the one going out first
     bool txBusy_ = false;
     double txEnd_ = 0;  // when the character on the line (or the last one) ends
     std::deque<uint8_t> txBuffer_;  // taken from writes, not yet on the line (profile_.txBufferBytes)
@@ -712,7 +712,7 @@ private:
     std::deque<Transfer> deferred_;  // ended, completion still to come
 
     std::vector<OutputByte> output_;
-    std::vector<WriteCall> writes_;
+    std::vector<WriteCall> writeCalls_;  // every WriteFile call since the history was cleared
     std::vector<LineChange> lineHistory_;
     std::vector<CommStateCall> stateHistory_;
     std::map<Fault, Arm> arms_;
