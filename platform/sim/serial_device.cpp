@@ -387,7 +387,6 @@ public:
             uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * length + timeouts_.WriteTotalTimeoutConstant;
         w.timed = total != 0;
         w.totalMicros = total * 1000;
-        // A write's time-out runs from when it reaches the line, not while it queues behind another.
         w.deadline = NowLocked() + w.totalMicros;
         if (event) {
             AddRefLocked(event);
@@ -581,6 +580,7 @@ private:
             txEnd_ = static_cast<double>(now);
         }
         if (!pendingWrites_.empty()) {
+            // A write's time-out runs from when it reaches the line, not while it queues behind another.
             pendingWrites_.front().deadline = TimerDueLocked(now + pendingWrites_.front().totalMicros);
         }
         if (later || (inWriteCall_ && !profile_.writeCompletesInCall)) {
