@@ -105,12 +105,6 @@ ThreadRec* SelfLocked() {
     return tlThread.rec;
 }
 
-std::string FormatTime(uint64_t micros) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms", micros / 1000, micros % 1000);
-    return text;
-}
-
 // ---- waking -----------------------------------------------------------------
 
 void CompleteLocked(Waiter* w, uint32_t result) {
@@ -347,25 +341,9 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
     Kernel& k = K();
     ThreadRec* self = SelfLocked();
 
-    // Lock order: taking a ranked mutex while holding one of a higher rank is
-    // the hazard, whether or not this particular wait would block.
-    for (uint32_t i = 0; i < count; ++i) {
-        if (objects[i]->kind != Kind::Mutex) continue;
-        auto* m = static_cast<MutexObj*>(objects[i]);
-        if (!m->ranked || m->owner == self) continue;
-        for (const MutexObj* h : self->held) {
-            if (h->ranked && h->rank > m->rank) {
-                char text[512];
-                std::snprintf(text, sizeof text,
-                              "sim kernel: lock order violation in thread \"%s\" at %s: taking "
-                              "\"%s\" (rank %d) while holding \"%s\" (rank %d)\n",
-                              self->name.c_str(), FormatTime(k.now).c_str(), m->rankName.c_str(),
-                              m->rank, h->rankName.c_str(), h->rank);
-                FatalLocked(lock, text);
-                SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
-                return plat::WAIT_FAILED;
-            }
-        }
+    if (!CheckLockOrderLocked(lock, self, count, objects)) {
+        SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
+        return plat::WAIT_FAILED;
     }
 
     bool abandoned = false;
@@ -465,6 +443,12 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
 }  // namespace
 
 // ---- services for the other kernel files ---------------------------------------------
+
+std::string FormatTime(uint64_t micros) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms", micros / 1000, micros % 1000);
+    return text;
+}
 
 std::mutex& KernelLock() { return K().lock; }
 

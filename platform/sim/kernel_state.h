@@ -129,6 +129,7 @@ void ReleaseRefLocked(Object* object);  // deletes the object at the last refere
 void SetEventLocked(EventObj* event);
 void ResetEventLocked(EventObj* event);
 std::string DescribeObjectLocked(const Object* object);
+std::string FormatTime(uint64_t micros);  // kernel time as reports give it, "12.345 ms"
 void SetLastErrorCode(uint32_t error);
 ThreadRec* CurrentThreadLocked();  // the caller's record, made on first use
 const std::vector<ThreadRec*>& ThreadsLocked();
@@ -141,6 +142,12 @@ void KickClockLocked(Lock& lock);
 // Prints the report, then runs the fatal handler with the kernel lock released.
 void FatalLocked(Lock& lock, const std::string& report);
 void Fatal(const std::string& report);  // from outside the kernel lock
+
+// ---- services of lock_order.cpp ---------------------------------------------
+
+// False, after the fatal report, when a wait on objects would take a ranked
+// mutex while self holds one of a higher rank.
+bool CheckLockOrderLocked(Lock& lock, const ThreadRec* self, uint32_t count, Object* const* objects);
 
 // ---- services of serial_device.cpp ----------------------------------------
 
