@@ -65,7 +65,7 @@ struct Kernel {
 };
 
 // The run's defaults outlive Reset.
-bool& RunCoarseTimer() {
+bool& RunCoarseTimerLocked() {
     static bool coarse = false;
     return coarse;
 }
@@ -433,7 +433,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     k.namedMutexes.clear();
     k.now = 0;
     k.tickBase = tickBase;
-    k.coarseTimer = RunCoarseTimer();
+    k.coarseTimer = RunCoarseTimerLocked();
     k.timeLimitUs = kDefaultTimeLimitMs * 1000;
     k.fatal = nullptr;
     k.serial = 0;
@@ -600,7 +600,7 @@ void SetCoarseTimer(bool on) {
 void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer) {
     Lock lock(K().lock);
     RunProfileLocked() = profile;
-    RunCoarseTimer() = coarseTimer;
+    RunCoarseTimerLocked() = coarseTimer;
     K().coarseTimer = coarseTimer;
 }
 

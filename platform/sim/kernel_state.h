@@ -16,6 +16,11 @@
 
 namespace sim::detail {
 
+// The kernel lock. A function whose name ends in Locked is called with it
+// held, and every function that needs it held is so named, in every file of
+// the kernel and among the members of its objects alike. Only K(), S() and
+// T() are exempt: they hand out the storage of the kernel, the scheduler and
+// the tally, whose users hold the lock (and K() holds the lock itself).
 std::mutex& KernelLock();
 using Lock = std::unique_lock<std::mutex>;
 

@@ -177,7 +177,7 @@ public:
 
     // ---- kernel side ----
     const std::string& Name() const { return name_; }
-    PortObj* Port() const { return port_; }
+    PortObj* PortLocked() const { return port_; }
 
     // Counts the call for the global and the per-device fault arming.
     bool ShouldFailLocked(Fault op, uint32_t* error) {
@@ -208,8 +208,8 @@ public:
         pendingErrors_ = 0;
         // The settings are the last user's; their line controls apply now.
         const uint32_t dtr = DtrControl(dcb_), rts = RtsControl(dcb_);
-        SetOwnLine(&dtr_, "DTR", dtr == kControlEnable || dtr == kControlHandshake);
-        SetOwnLine(&rts_, "RTS", rts == kControlEnable || rts == kControlHandshake);
+        SetOwnLineLocked(&dtr_, "DTR", dtr == kControlEnable || dtr == kControlHandshake);
+        SetOwnLineLocked(&rts_, "RTS", rts == kControlEnable || rts == kControlHandshake);
     }
 
     void CloseLocked() {
@@ -219,16 +219,16 @@ public:
         // What the driver's buffer holds still goes out: serial.sys lets the
         // FIFO empty before the close completes.
         port_ = nullptr;
-        SetOwnLine(&dtr_, "DTR", false);
-        SetOwnLine(&rts_, "RTS", false);
+        SetOwnLineLocked(&dtr_, "DTR", false);
+        SetOwnLineLocked(&rts_, "RTS", false);
     }
 
-    bool GetState(plat::DCB* dcb) const {
+    bool GetStateLocked(plat::DCB* dcb) const {
         *dcb = dcb_;
         return true;
     }
 
-    bool SetState(const plat::DCB& dcb) {
+    bool SetStateLocked(const plat::DCB& dcb) {
         if (!DcbIsValid(dcb)) {
             SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
             return false;
@@ -242,20 +242,20 @@ public:
         const bool dtrChanged = dtrControl != DtrControl(dcb_) || (reapply && dtrControl == kControlEnable);
         const bool rtsChanged = rtsControl != RtsControl(dcb_) || (reapply && rtsControl == kControlEnable);
         dcb_ = dcb;
-        if (dtrChanged) SetOwnLine(&dtr_, "DTR", dtrControl == kControlEnable || dtrControl == kControlHandshake);
-        if (rtsChanged) SetOwnLine(&rts_, "RTS", rtsControl == kControlEnable || rtsControl == kControlHandshake);
+        if (dtrChanged) SetOwnLineLocked(&dtr_, "DTR", dtrControl == kControlEnable || dtrControl == kControlHandshake);
+        if (rtsChanged) SetOwnLineLocked(&rts_, "RTS", rtsControl == kControlEnable || rtsControl == kControlHandshake);
         ProcessLocked(NowLocked());
         return true;
     }
 
-    void Setup(uint32_t in, uint32_t out) {
+    void SetupLocked(uint32_t in, uint32_t out) {
         inQueue_ = in;
         outQueue_ = out;
     }
 
-    void SetTimeouts(const plat::COMMTIMEOUTS& t) { timeouts_ = t; }
+    void SetTimeoutsLocked(const plat::COMMTIMEOUTS& t) { timeouts_ = t; }
 
-    bool Escape(uint32_t function) {
+    bool EscapeLocked(uint32_t function) {
         // A line that its handshake drives cannot be set by hand.
         const bool dtrCall = function == plat::SETDTR || function == plat::CLRDTR;
         const bool rtsCall = function == plat::SETRTS || function == plat::CLRRTS;
@@ -266,16 +266,16 @@ public:
             return false;
         }
         switch (function) {
-        case plat::SETDTR: SetOwnLine(&dtr_, "DTR", true); return true;
-        case plat::CLRDTR: SetOwnLine(&dtr_, "DTR", false); return true;
-        case plat::SETRTS: SetOwnLine(&rts_, "RTS", true); return true;
-        case plat::CLRRTS: SetOwnLine(&rts_, "RTS", false); return true;
+        case plat::SETDTR: SetOwnLineLocked(&dtr_, "DTR", true); return true;
+        case plat::CLRDTR: SetOwnLineLocked(&dtr_, "DTR", false); return true;
+        case plat::SETRTS: SetOwnLineLocked(&rts_, "RTS", true); return true;
+        case plat::CLRRTS: SetOwnLineLocked(&rts_, "RTS", false); return true;
         default: SetLastErrorCode(plat::ERROR_INVALID_PARAMETER); return false;
         }
     }
 
     // The lines as the port last learnt them: profile_.modemStatusDelayMicros ago.
-    uint32_t ModemStatus() {
+    uint32_t ModemStatusLocked() {
         const uint64_t now = NowLocked();
         const uint64_t delay = profile_.modemStatusDelayMicros;
         while (!lineLog_.empty() && lineLog_.front().first + delay <= now) {
@@ -285,7 +285,7 @@ public:
         return seenStatus_;
     }
 
-    void ClearErrors(uint32_t* errors, plat::COMSTAT* status) {
+    void ClearErrorsLocked(uint32_t* errors, plat::COMSTAT* status) {
         if (errors) *errors = pendingErrors_;
         pendingErrors_ = 0;
         if (status) {
@@ -303,7 +303,7 @@ public:
     // Returns at once: the aborted transfers end a moment later, when the
     // kernel next looks at the device, as the driver completes them from its
     // own context.
-    void Purge(uint32_t flags) {
+    void PurgeLocked(uint32_t flags) {
         if (flags & plat::PURGE_TXABORT) {
             while (!pendingWrites_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
         }
@@ -317,8 +317,8 @@ public:
     }
 
     // True when the read ended at once; false with the transfer running.
-    bool Read(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
-              uint32_t* transferred) {
+    bool ReadLocked(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event,
+                    EventObj* syncDone, uint32_t* transferred) {
         ProcessLocked(NowLocked());
         if (read_.overlapped) {
             SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
@@ -332,7 +332,7 @@ public:
                                t.ReadTotalTimeoutMultiplier == kMaxDword &&
                                t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword;
         if (immediate || rx_.size() >= length || (firstByte && !rx_.empty())) {
-            uint32_t n = TakeInput(buffer, length);
+            uint32_t n = TakeInputLocked(buffer, length);
             if (transferred) *transferred = n;
             ov->Internal = kStatusSuccess;
             ov->InternalHigh = n;
@@ -359,7 +359,7 @@ public:
         if (syncDone) AddRefLocked(syncDone);
         ov->Internal = kStatusPending;
         ov->InternalHigh = 0;
-        read_.done = TakeInput(buffer, length);
+        read_.done = TakeInputLocked(buffer, length);
         // Bytes taken from the buffer start the interval timer, as a byte arriving would.
         if (read_.done) lastArrival_ = NowLocked();
         if (transferred) *transferred = 0;
@@ -367,8 +367,8 @@ public:
         return false;
     }
 
-    bool Write(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
-               uint32_t* transferred) {
+    bool WriteLocked(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event,
+                     EventObj* syncDone, uint32_t* transferred) {
         ProcessLocked(NowLocked());
         writeCalls_.push_back({NowLocked(), length});
         if (length == 0) {
@@ -412,7 +412,7 @@ public:
     }
 
     // A running transfer whose buffer or OVERLAPPED lies in [begin, end).
-    bool UsesMemory(uintptr_t begin, uintptr_t end, const char** what) const {
+    bool UsesMemoryLocked(uintptr_t begin, uintptr_t end, const char** what) const {
         const auto within = [&](const void* at, size_t length) {
             const auto from = reinterpret_cast<uintptr_t>(at);
             return from < end && begin < from + length;
@@ -439,7 +439,7 @@ public:
         return false;
     }
 
-    bool IsTransferEvent(const EventObj* e, const char** what) const {
+    bool IsTransferEventLocked(const EventObj* e, const char** what) const {
         if (read_.overlapped && read_.event == e) {
             *what = "read";
             return true;
@@ -460,7 +460,7 @@ public:
     }
 
     // Earliest instant at which something happens on this line.
-    bool NextEvent(uint64_t* when) const {
+    bool NextEventLocked(uint64_t* when) const {
         bool any = false;
         auto consider = [&](uint64_t t) {
             if (!any || t < *when) *when = t;
@@ -504,7 +504,7 @@ private:
         uint8_t value;
     };
 
-    double CharTime() const { return CharMicros(dcb_); }
+    double CharTimeLocked() const { return CharMicros(dcb_); }
 
     void SetLine(bool* line, bool on) {
         Lock lock(KernelLock());
@@ -514,17 +514,17 @@ private:
         KickClockLocked(lock);
     }
 
-    void RecordLine(const char* what, bool on) { lineHistory_.push_back({NowLocked(), what, on}); }
+    void RecordLineLocked(const char* what, bool on) { lineHistory_.push_back({NowLocked(), what, on}); }
 
-    void SetOwnLine(bool* line, const char* what, bool on) {
+    void SetOwnLineLocked(bool* line, const char* what, bool on) {
         if (*line == on) return;
         *line = on;
-        RecordLine(what, on);
+        RecordLineLocked(what, on);
     }
 
     void ScheduleInputLocked(const std::string& bytes, double start) {
         double t = std::max(start, inputEnd_);
-        const double c = CharTime();
+        const double c = CharTimeLocked();
         for (unsigned char b : bytes) {
             t += c;
             input_.push_back({t, b});
@@ -532,7 +532,7 @@ private:
         inputEnd_ = t;
     }
 
-    uint32_t TakeInput(uint8_t* buffer, uint32_t length) {
+    uint32_t TakeInputLocked(uint8_t* buffer, uint32_t length) {
         uint32_t n = 0;
         while (n < length && !rx_.empty()) {
             buffer[n++] = rx_.front();
@@ -541,7 +541,7 @@ private:
         return n;
     }
 
-    bool FlowAllows() const {
+    bool FlowAllowsLocked() const {
         if ((dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) return false;
         if ((dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) return false;
         return true;
@@ -595,7 +595,9 @@ private:
         return TimerDueLocked(lastArrival_ + uint64_t{timeouts_.ReadIntervalTimeout} * 1000);
     }
 
-    bool LineMaySendLocked() const { return !profile_.txBufferBytes || !profile_.bufferHonoursFlow || FlowAllows(); }
+    bool LineMaySendLocked() const {
+        return !profile_.txBufferBytes || !profile_.bufferHonoursFlow || FlowAllowsLocked();
+    }
 
     // One thing that is due at now; false when nothing is.
     bool StepLocked(uint64_t now) {
@@ -640,7 +642,7 @@ private:
         }
         // The driver's buffer takes the next byte of a write.
         if (profile_.txBufferBytes && !pendingWrites_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
-            (profile_.bufferFillsWhileHeld || FlowAllows())) {
+            (profile_.bufferFillsWhileHeld || FlowAllowsLocked())) {
             Transfer& w = pendingWrites_.front();
             txBuffer_.push_back(w.buffer[w.done++]);
             if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
@@ -648,7 +650,7 @@ private:
         }
         // The next character may start.
         const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !pendingWrites_.empty();
-        if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllows())) {
+        if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllowsLocked())) {
             if (profile_.txBufferBytes) {
                 lineByte_ = txBuffer_.front();
                 txBuffer_.pop_front();
@@ -657,7 +659,7 @@ private:
             // Back to back with a character that ended at this instant the line
             // keeps its exact rate; now is that end rounded up to the microsecond.
             const double start = CeilMicros(txEnd_) >= now ? txEnd_ : static_cast<double>(now);
-            txEnd_ = start + CharTime();
+            txEnd_ = start + CharTimeLocked();
             return true;
         }
         // A read whose time is up, by its total or by the gap after a byte.
@@ -674,7 +676,7 @@ private:
 
     void FeedReadLocked() {
         if (!read_.overlapped) return;
-        read_.done += TakeInput(read_.buffer + read_.done, read_.length - read_.done);
+        read_.done += TakeInputLocked(read_.buffer + read_.done, read_.length - read_.done);
         if (read_.done == read_.length || (read_.endsAtFirstByte && read_.done > 0)) {
             CompleteLocked(&read_, kStatusSuccess);
         }
@@ -720,14 +722,9 @@ private:
 
 namespace {
 
-std::map<std::string, std::unique_ptr<DeviceImpl>>& Devices() {
+std::map<std::string, std::unique_ptr<DeviceImpl>>& DevicesLocked() {
     static auto* devices = new std::map<std::string, std::unique_ptr<DeviceImpl>>;
     return *devices;
-}
-
-DeviceProfile& RunProfileStorage() {
-    static DeviceProfile profile;
-    return profile;
 }
 
 uint64_t& CallsOnNoPortLocked() {
@@ -737,13 +734,16 @@ uint64_t& CallsOnNoPortLocked() {
 
 }  // namespace
 
-DeviceProfile& RunProfileLocked() { return RunProfileStorage(); }
+DeviceProfile& RunProfileLocked() {
+    static DeviceProfile profile;
+    return profile;
+}
 
 bool DevicesNextEventLocked(uint64_t* when) {
     bool any = false;
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         uint64_t t = 0;
-        if (entry.second->NextEvent(&t) && (!any || t < *when)) {
+        if (entry.second->NextEventLocked(&t) && (!any || t < *when)) {
             *when = t;
             any = true;
         }
@@ -752,11 +752,11 @@ bool DevicesNextEventLocked(uint64_t* when) {
 }
 
 void DevicesProcessLocked(uint64_t now) {
-    for (auto& entry : Devices()) entry.second->ProcessLocked(now);
+    for (auto& entry : DevicesLocked()) entry.second->ProcessLocked(now);
 }
 
 void ClosePortLocked(PortObj* port) {
-    if (port->device && port->device->Port() == port) port->device->CloseLocked();
+    if (port->device && port->device->PortLocked() == port) port->device->CloseLocked();
     port->device = nullptr;
     // Calls waiting on a synchronous handle wake and find it closed.
     for (EventObj** e : {&port->idle, &port->done}) {
@@ -768,28 +768,28 @@ void ClosePortLocked(PortObj* port) {
 }
 
 PortObj* OpenPortOfLocked(const Device* device) {
-    return static_cast<const DeviceImpl*>(device)->Port();
+    return static_cast<const DeviceImpl*>(device)->PortLocked();
 }
 
 void ResetDevicesLocked() {
     ResetRemovalsLocked();
-    Devices().clear();
+    DevicesLocked().clear();
     CallsOnNoPortLocked() = 0;
 }
 
 std::string DescribeTransferEventLocked(const EventObj* event) {
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         const char* what = nullptr;
-        if (entry.second->IsTransferEvent(event, &what)) return std::string(what) + " on " + entry.first;
+        if (entry.second->IsTransferEventLocked(event, &what)) return std::string(what) + " on " + entry.first;
     }
     return {};
 }
 
 std::string DescribeTransferInLocked(const void* begin, size_t size) {
     const auto from = reinterpret_cast<uintptr_t>(begin);
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         const char* what = nullptr;
-        if (entry.second->UsesMemory(from, from + size, &what)) {
+        if (entry.second->UsesMemoryLocked(from, from + size, &what)) {
             return std::string(what) + " on " + entry.first;
         }
     }
@@ -802,15 +802,15 @@ using namespace detail;
 
 Device* CreateDevice(const std::string& portName) {
     Lock lock(KernelLock());
-    auto& slot = Devices()[portName];
+    auto& slot = DevicesLocked()[portName];
     if (!slot) slot = std::make_unique<DeviceImpl>(portName, RunProfileLocked());
     return slot.get();
 }
 
 Device* FindDevice(const std::string& portName) {
     Lock lock(KernelLock());
-    auto it = Devices().find(portName);
-    return it == Devices().end() ? nullptr : it->second.get();
+    auto it = DevicesLocked().find(portName);
+    return it == DevicesLocked().end() ? nullptr : it->second.get();
 }
 
 double CharMicros(const plat::DCB& dcb) {
@@ -836,7 +836,7 @@ using namespace sim::detail;
 namespace {
 
 // The open port of a handle, or null with ERROR_INVALID_HANDLE.
-PortObj* PortOf(Handle port) {
+PortObj* PortOfLocked(Handle port) {
     Object* o = LookupLocked(port);
     if (o && o->kind == Kind::Port && static_cast<PortObj*>(o)->removedError) {
         SetLastErrorCode(static_cast<PortObj*>(o)->removedError);
@@ -851,14 +851,15 @@ PortObj* PortOf(Handle port) {
 }
 
 // On a synchronous handle a call waits for the one in progress to end, as
-// the I/O manager serialises the calls on such a file object.
+// the I/O manager serialises the calls on such a file object. Made and
+// destroyed with the kernel lock held.
 class SyncCall {
 public:
     explicit SyncCall(Lock& lock) : lock_(lock) {}
     SyncCall(const SyncCall&) = delete;
     SyncCall& operator=(const SyncCall&) = delete;
     // False when the port was closed while this call waited.
-    bool Enter(PortObj* port) {
+    bool EnterLocked(PortObj* port) {
         if (port->overlapped) return true;
         AddRefLocked(port);
         port_ = port;
@@ -892,7 +893,7 @@ private:
 
 // What a transfer call returns on a synchronous handle: only once the
 // transfer has ended, with its outcome.
-bool EndSynchronously(Lock& lock, PortObj* port, bool completed, OVERLAPPED* ov, uint32_t* transferred) {
+bool EndSynchronouslyLocked(Lock& lock, PortObj* port, bool completed, OVERLAPPED* ov, uint32_t* transferred) {
     if (port->overlapped || completed || GetLastError() != ERROR_IO_PENDING) return completed;
     while (ov->Internal == kStatusPending && port->done) {
         Object* done[1] = {port->done};
@@ -908,24 +909,24 @@ bool EndSynchronously(Lock& lock, PortObj* port, bool completed, OVERLAPPED* ov,
     return true;
 }
 
-EventObj* EventOf(Handle h) {
+EventObj* EventOfLocked(Handle h) {
     Object* o = LookupLocked(h);
     return o && o->kind == Kind::Event ? static_cast<EventObj*>(o) : nullptr;
 }
 
-#define SIM_SERIAL_CALL(op)                        \
-    sim::SchedulingPoint();                        \
-    Lock lock(KernelLock());                       \
-    CountCallHereLocked(sim::CallOfSerial(op));    \
-    PortObj* portObj = PortOf(port);               \
-    if (!portObj) return false;                    \
-    SyncCall syncCall(lock);                       \
-    if (!syncCall.Enter(portObj)) return false;    \
-    DeviceImpl* device = portObj->device;          \
-    uint32_t error = 0;                            \
-    if (device->ShouldFailLocked(op, &error)) {    \
-        SetLastErrorCode(error);                   \
-        return false;                              \
+#define SIM_SERIAL_CALL(op)                           \
+    sim::SchedulingPoint();                           \
+    Lock lock(KernelLock());                          \
+    CountCallHereLocked(sim::CallOfSerial(op));       \
+    PortObj* portObj = PortOfLocked(port);            \
+    if (!portObj) return false;                       \
+    SyncCall syncCall(lock);                          \
+    if (!syncCall.EnterLocked(portObj)) return false; \
+    DeviceImpl* device = portObj->device;             \
+    uint32_t error = 0;                               \
+    if (device->ShouldFailLocked(op, &error)) {       \
+        SetLastErrorCode(error);                      \
+        return false;                                 \
     }
 
 }  // namespace
@@ -946,8 +947,8 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation
         SetLastErrorCode(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    auto it = Devices().find(path + sizeof kPrefix - 1);
-    if (it == Devices().end()) {
+    auto it = DevicesLocked().find(path + sizeof kPrefix - 1);
+    if (it == DevicesLocked().end()) {
         SetLastErrorCode(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
@@ -969,7 +970,7 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation
         SetLastErrorCode(kErrorFileExists);
         return nullptr;
     }
-    if (device->Port()) {
+    if (device->PortLocked()) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return nullptr;
     }
@@ -996,7 +997,7 @@ bool GetCommState(Handle port, DCB* dcb) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return device->GetState(dcb);
+    return device->GetStateLocked(dcb);
 }
 
 bool SetCommState(Handle port, const DCB* dcb) {
@@ -1005,12 +1006,12 @@ bool SetCommState(Handle port, const DCB* dcb) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return device->SetState(*dcb);
+    return device->SetStateLocked(*dcb);
 }
 
 bool SetupComm(Handle port, uint32_t inQueue, uint32_t outQueue) {
     SIM_SERIAL_CALL(sim::Fault::SetupComm)
-    device->Setup(inQueue, outQueue);
+    device->SetupLocked(inQueue, outQueue);
     return true;
 }
 
@@ -1020,13 +1021,13 @@ bool SetCommTimeouts(Handle port, const COMMTIMEOUTS* timeouts) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    device->SetTimeouts(*timeouts);
+    device->SetTimeoutsLocked(*timeouts);
     return true;
 }
 
 bool EscapeCommFunction(Handle port, uint32_t function) {
     SIM_SERIAL_CALL(sim::Fault::EscapeCommFunction)
-    return device->Escape(function);
+    return device->EscapeLocked(function);
 }
 
 bool GetCommModemStatus(Handle port, uint32_t* modemStatus) {
@@ -1035,19 +1036,19 @@ bool GetCommModemStatus(Handle port, uint32_t* modemStatus) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    *modemStatus = device->ModemStatus();
+    *modemStatus = device->ModemStatusLocked();
     return true;
 }
 
 bool ClearCommError(Handle port, uint32_t* errors, COMSTAT* status) {
     SIM_SERIAL_CALL(sim::Fault::ClearCommError)
-    device->ClearErrors(errors, status);
+    device->ClearErrorsLocked(errors, status);
     return true;
 }
 
 bool PurgeComm(Handle port, uint32_t flags) {
     SIM_SERIAL_CALL(sim::Fault::PurgeComm)
-    device->Purge(flags);
+    device->PurgeLocked(flags);
     return true;
 }
 
@@ -1061,9 +1062,9 @@ bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred,
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const bool completed = device->Read(static_cast<uint8_t*>(buffer), length, overlapped,
-                                        EventOf(overlapped->hEvent), portObj->done, transferred);
-    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
+    const bool completed = device->ReadLocked(static_cast<uint8_t*>(buffer), length, overlapped,
+                                              EventOfLocked(overlapped->hEvent), portObj->done, transferred);
+    return EndSynchronouslyLocked(lock, portObj, completed, overlapped, transferred);
 }
 
 bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
@@ -1077,9 +1078,9 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const bool completed = device->Write(static_cast<const uint8_t*>(buffer), length, overlapped,
-                                         EventOf(overlapped->hEvent), portObj->done, transferred);
-    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
+    const bool completed = device->WriteLocked(static_cast<const uint8_t*>(buffer), length, overlapped,
+                                               EventOfLocked(overlapped->hEvent), portObj->done, transferred);
+    return EndSynchronouslyLocked(lock, portObj, completed, overlapped, transferred);
 }
 
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
@@ -1111,7 +1112,7 @@ bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transfer
             SetLastErrorCode(kErrorIoIncomplete);
             return false;
         }
-        EventObj* event = EventOf(overlapped->hEvent);
+        EventObj* event = EventOfLocked(overlapped->hEvent);
         if (!event) {
             SetLastErrorCode(ERROR_INVALID_HANDLE);
             return false;
