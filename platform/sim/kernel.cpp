@@ -423,6 +423,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     }
     SchedResetLocked();
     ResetDevicesLocked();
+    ResetCallsOnNoPortLocked();
     for (ThreadRec* t : k.threads) t->held.clear();
     for (HandleRec* h : k.handles) delete h;
     for (HandleRec* h : k.closedHandles) delete h;

@@ -158,7 +158,6 @@ bool CheckLockOrderLocked(Lock& lock, const ThreadRec* self, uint32_t count, Obj
 
 bool DevicesNextEventLocked(uint64_t* when);
 void DevicesProcessLocked(uint64_t now);
-void ClosePortLocked(PortObj* port);
 void ResetDevicesLocked();
 // The port open on the device, or null.
 PortObj* OpenPortOfLocked(const Device* device);
@@ -167,6 +166,13 @@ std::string DescribeTransferEventLocked(const EventObj* event);
 // The transfer still running whose buffer or OVERLAPPED lies in the memory
 // [begin, begin + size) ("write on COM3"); empty when there is none.
 std::string DescribeTransferInLocked(const void* begin, size_t size);
+
+// ---- services of serial_calls.cpp ------------------------------------------
+
+// CloseHandle on a port: the device's port closes, and calls waiting on a
+// synchronous handle wake to find it closed.
+void ClosePortLocked(PortObj* port);
+void ResetCallsOnNoPortLocked();
 
 // ---- services of removal.cpp -----------------------------------------------
 
