@@ -1,6 +1,6 @@
-// Kernel state shared by the files of the simulation kernel; not for tests or
-// the library. Everything here is guarded by KernelLock() unless it says
-// otherwise.
+// Kernel state shared by the files of the simulation kernel; not for tests or the library.
+//
+// Everything here is guarded by KernelLock() unless it says otherwise.
 #pragma once
 
 #include <condition_variable>
@@ -125,8 +125,6 @@ void HoldLocked(Lock& lock);
 void UnholdLocked();
 // When a timer due at micros fires: then, or at the next tick of a coarse timer.
 uint64_t TimerDueLocked(uint64_t micros);
-// The profile CreateDevice gives (the run's default); outlives Reset.
-DeviceProfile& RunProfileLocked();
 Object* LookupLocked(plat::Handle handle);  // null for a null, closed or foreign handle
 plat::Handle NewHandleLocked(Object* object);
 void AddRefLocked(Object* object);
@@ -156,6 +154,8 @@ bool CheckLockOrderLocked(Lock& lock, const ThreadRec* self, uint32_t count, Obj
 
 // ---- services of serial_device.cpp ----------------------------------------
 
+// The profile CreateDevice gives (the run's default); outlives Reset.
+DeviceProfile& RunProfileLocked();
 bool DevicesNextEventLocked(uint64_t* when);
 void DevicesProcessLocked(uint64_t now);
 void ResetDevicesLocked();

@@ -1,5 +1,4 @@
-// Serialized mode: one known thread runs at a time, and a seeded strategy
-// chooses at every kernel call who goes on.
+// Serialized mode: one known thread runs at a time, and a seeded strategy picks who goes on at each kernel call.
 //
 // The turn is a token. The thread that holds it runs; every other known
 // thread is either blocked in a kernel wait or parked at a scheduling point
