@@ -65,7 +65,7 @@ struct Kernel {
 };
 
 // The run's defaults outlive Reset.
-bool& RunCoarseTimer() {
+bool& RunCoarseTimerLocked() {
     static bool coarse = false;
     return coarse;
 }
@@ -103,12 +103,6 @@ ThreadRec* SelfLocked() {
         tlThread.rec = rec;
     }
     return tlThread.rec;
-}
-
-std::string FormatTime(uint64_t micros) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms", micros / 1000, micros % 1000);
-    return text;
 }
 
 // ---- waking -----------------------------------------------------------------
@@ -347,25 +341,9 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
     Kernel& k = K();
     ThreadRec* self = SelfLocked();
 
-    // Lock order: taking a ranked mutex while holding one of a higher rank is
-    // the hazard, whether or not this particular wait would block.
-    for (uint32_t i = 0; i < count; ++i) {
-        if (objects[i]->kind != Kind::Mutex) continue;
-        auto* m = static_cast<MutexObj*>(objects[i]);
-        if (!m->ranked || m->owner == self) continue;
-        for (const MutexObj* h : self->held) {
-            if (h->ranked && h->rank > m->rank) {
-                char text[512];
-                std::snprintf(text, sizeof text,
-                              "sim kernel: lock order violation in thread \"%s\" at %s: taking "
-                              "\"%s\" (rank %d) while holding \"%s\" (rank %d)\n",
-                              self->name.c_str(), FormatTime(k.now).c_str(), m->rankName.c_str(),
-                              m->rank, h->rankName.c_str(), h->rank);
-                FatalLocked(lock, text);
-                SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
-                return plat::WAIT_FAILED;
-            }
-        }
+    if (!CheckLockOrderLocked(lock, self, count, objects)) {
+        SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
+        return plat::WAIT_FAILED;
     }
 
     bool abandoned = false;
@@ -445,6 +423,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     }
     SchedResetLocked();
     ResetDevicesLocked();
+    ResetCallsOnNoPortLocked();
     for (ThreadRec* t : k.threads) t->held.clear();
     for (HandleRec* h : k.handles) delete h;
     for (HandleRec* h : k.closedHandles) delete h;
@@ -455,7 +434,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     k.namedMutexes.clear();
     k.now = 0;
     k.tickBase = tickBase;
-    k.coarseTimer = RunCoarseTimer();
+    k.coarseTimer = RunCoarseTimerLocked();
     k.timeLimitUs = kDefaultTimeLimitMs * 1000;
     k.fatal = nullptr;
     k.serial = 0;
@@ -465,6 +444,12 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
 }  // namespace
 
 // ---- services for the other kernel files ---------------------------------------------
+
+std::string FormatTime(uint64_t micros) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms", micros / 1000, micros % 1000);
+    return text;
+}
 
 std::mutex& KernelLock() { return K().lock; }
 
@@ -616,7 +601,7 @@ void SetCoarseTimer(bool on) {
 void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer) {
     Lock lock(K().lock);
     RunProfileLocked() = profile;
-    RunCoarseTimer() = coarseTimer;
+    RunCoarseTimerLocked() = coarseTimer;
     K().coarseTimer = coarseTimer;
 }
 

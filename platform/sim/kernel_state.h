@@ -1,6 +1,6 @@
-// Kernel state shared by the files of the simulation kernel; not for tests or
-// the library. Everything here is guarded by KernelLock() unless it says
-// otherwise.
+// Kernel state shared by the files of the simulation kernel; not for tests or the library.
+//
+// Everything here is guarded by KernelLock() unless it says otherwise.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +16,11 @@
 
 namespace sim::detail {
 
+// The kernel lock. A function whose name ends in Locked is called with it
+// held, and every function that needs it held is so named, in every file of
+// the kernel and among the members of its objects alike. Only K(), S() and
+// T() are exempt: they hand out the storage of the kernel, the scheduler and
+// the tally, whose users hold the lock (and K() holds the lock itself).
 std::mutex& KernelLock();
 using Lock = std::unique_lock<std::mutex>;
 
@@ -120,8 +125,6 @@ void HoldLocked(Lock& lock);
 void UnholdLocked();
 // When a timer due at micros fires: then, or at the next tick of a coarse timer.
 uint64_t TimerDueLocked(uint64_t micros);
-// The profile CreateDevice gives (the run's default); outlives Reset.
-DeviceProfile& RunProfileLocked();
 Object* LookupLocked(plat::Handle handle);  // null for a null, closed or foreign handle
 plat::Handle NewHandleLocked(Object* object);
 void AddRefLocked(Object* object);
@@ -129,6 +132,7 @@ void ReleaseRefLocked(Object* object);  // deletes the object at the last refere
 void SetEventLocked(EventObj* event);
 void ResetEventLocked(EventObj* event);
 std::string DescribeObjectLocked(const Object* object);
+std::string FormatTime(uint64_t micros);  // kernel time as reports give it, "12.345 ms"
 void SetLastErrorCode(uint32_t error);
 ThreadRec* CurrentThreadLocked();  // the caller's record, made on first use
 const std::vector<ThreadRec*>& ThreadsLocked();
@@ -142,11 +146,18 @@ void KickClockLocked(Lock& lock);
 void FatalLocked(Lock& lock, const std::string& report);
 void Fatal(const std::string& report);  // from outside the kernel lock
 
+// ---- services of lock_order.cpp ---------------------------------------------
+
+// False, after the fatal report, when a wait on objects would take a ranked
+// mutex while self holds one of a higher rank.
+bool CheckLockOrderLocked(Lock& lock, const ThreadRec* self, uint32_t count, Object* const* objects);
+
 // ---- services of serial_device.cpp ----------------------------------------
 
+// The profile CreateDevice gives (the run's default); outlives Reset.
+DeviceProfile& RunProfileLocked();
 bool DevicesNextEventLocked(uint64_t* when);
 void DevicesProcessLocked(uint64_t now);
-void ClosePortLocked(PortObj* port);
 void ResetDevicesLocked();
 // The port open on the device, or null.
 PortObj* OpenPortOfLocked(const Device* device);
@@ -155,6 +166,13 @@ std::string DescribeTransferEventLocked(const EventObj* event);
 // The transfer still running whose buffer or OVERLAPPED lies in the memory
 // [begin, begin + size) ("write on COM3"); empty when there is none.
 std::string DescribeTransferInLocked(const void* begin, size_t size);
+
+// ---- services of serial_calls.cpp ------------------------------------------
+
+// CloseHandle on a port: the device's port closes, and calls waiting on a
+// synchronous handle wake to find it closed.
+void ClosePortLocked(PortObj* port);
+void ResetCallsOnNoPortLocked();
 
 // ---- services of removal.cpp -----------------------------------------------
 

@@ -17,7 +17,7 @@ struct Removal {
     bool unplugged = false;
 };
 
-std::map<const Device*, Removal>& Removals() {
+std::map<const Device*, Removal>& RemovalsLocked() {
     static auto* removals = new std::map<const Device*, Removal>;
     return *removals;
 }
@@ -25,11 +25,11 @@ std::map<const Device*, Removal>& Removals() {
 }  // namespace
 
 bool UnpluggedLocked(const Device* device) {
-    auto it = Removals().find(device);
-    return it != Removals().end() && it->second.unplugged;
+    auto it = RemovalsLocked().find(device);
+    return it != RemovalsLocked().end() && it->second.unplugged;
 }
 
-void ResetRemovalsLocked() { Removals().clear(); }
+void ResetRemovalsLocked() { RemovalsLocked().clear(); }
 
 }  // namespace detail
 
@@ -39,7 +39,7 @@ void Unplug(Device* device) {
     // Before the kernel lock, which the profile's own reading takes.
     const uint32_t error = device->Profile().removedHandleError;
     Lock lock(KernelLock());
-    Removal& removal = Removals()[device];
+    Removal& removal = RemovalsLocked()[device];
     if (removal.unplugged) return;
     removal.unplugged = true;
     if (PortObj* port = OpenPortOfLocked(device)) {
@@ -52,7 +52,7 @@ void Unplug(Device* device) {
 
 void PlugIn(Device* device) {
     Lock lock(KernelLock());
-    Removals()[device].unplugged = false;
+    RemovalsLocked()[device].unplugged = false;
 }
 
 bool IsPlugged(const Device* device) {

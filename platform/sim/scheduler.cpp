@@ -1,5 +1,4 @@
-// Serialized mode: one known thread runs at a time, and a seeded strategy
-// chooses at every kernel call who goes on.
+// Serialized mode: one known thread runs at a time, and a seeded strategy picks who goes on at each kernel call.
 //
 // The turn is a token. The thread that holds it runs; every other known
 // thread is either blocked in a kernel wait or parked at a scheduling point
@@ -94,9 +93,9 @@ Scheduler& S() {
 // it changes only while no kernel thread runs.
 std::atomic<bool> gActive{false};
 
-bool CanRun(const ThreadRec* t) { return t->known && !t->waiting && !t->sched.held; }
+bool CanRunLocked(const ThreadRec* t) { return t->known && !t->waiting && !t->sched.held; }
 
-void Mix(uint64_t value) {
+void MixLocked(uint64_t value) {
     Scheduler& s = S();
     for (int i = 0; i < 8; ++i) {
         s.hash ^= (value >> (8 * i)) & 0xFF;
@@ -104,13 +103,13 @@ void Mix(uint64_t value) {
     }
 }
 
-void Grant(ThreadRec* next) {
+void GrantLocked(ThreadRec* next) {
     Scheduler& s = S();
     s.holder = next;
     if (next) next->sched.turn.notify_one();
 }
 
-std::string ContextText() {
+std::string ContextTextLocked() {
     const Scheduler& s = S();
     char text[160];
     std::snprintf(text, sizeof text, "sim scheduler: schedule %s, step %" PRIu64 " (%" PRIu64 " choices)\n",
@@ -125,7 +124,7 @@ ThreadRec* PickLocked(ThreadRec* current) {
     ThreadRec* candidates[64];
     size_t count = 0;
     for (ThreadRec* t : s.threads) {
-        if (CanRun(t) && count < 64) candidates[count++] = t;
+        if (CanRunLocked(t) && count < 64) candidates[count++] = t;
     }
     if (count == 0) return nullptr;
     // A thread let go after a hold yields to every other that can run.
@@ -141,7 +140,7 @@ ThreadRec* PickLocked(ThreadRec* current) {
     } else if (++s.stepsAtInstant > kLivelockSteps) {
         std::string report = "sim scheduler: livelock: " + std::to_string(kLivelockSteps) +
                              " steps at one instant of kernel time, no thread waiting for anything\n" +
-                             ContextText() + ThreadDumpTextLocked();
+                             ContextTextLocked() + ThreadDumpTextLocked();
         std::fputs(report.c_str(), stderr);
         std::fflush(stderr);
         std::abort();
@@ -166,7 +165,7 @@ ThreadRec* PickLocked(ThreadRec* current) {
             }
         }
     }
-    Mix(chosen->sched.index);
+    MixLocked(chosen->sched.index);
     chosen->sched.yielding = false;
     return chosen;
 }
@@ -192,7 +191,7 @@ void LetGoLocked(ThreadRec* t) {
     t->sched.heldMicros += NowLocked() - t->sched.heldSince;
     t->sched.yielding = true;
     UnholdLocked();
-    if (!s.holder && !s.deferred) Grant(PickLocked(nullptr));
+    if (!s.holder && !s.deferred) GrantLocked(PickLocked(nullptr));
 }
 
 void WatchdogLoop() {
@@ -223,7 +222,7 @@ void WatchdogLoop() {
         } else {
             report += "no known thread can run, and the kernel waits for a thread it does not know\n";
         }
-        report += ContextText() + ThreadDumpTextLocked();
+        report += ContextTextLocked() + ThreadDumpTextLocked();
         std::fputs(report.c_str(), stderr);
         std::fflush(stderr);
         std::abort();
@@ -239,14 +238,14 @@ void SchedulingPointLocked(Lock& lock, ThreadRec* self) {
     if (!s.active) return;
     if (ChoosesHoldLocked(self)) {
         ++s.holds;
-        Mix(~self->sched.index);
+        MixLocked(~self->sched.index);
         self->sched.held = true;
         self->sched.heldSince = NowLocked();
         HoldLocked(lock);  // when no other thread can run, the clock steps now
     }
     ThreadRec* next = PickLocked(self);
     if (next == self) return;
-    Grant(next);
+    GrantLocked(next);
     SchedAwaitTurnLocked(lock, self);
 }
 
@@ -258,7 +257,7 @@ void SchedJoinedLocked(ThreadRec* rec) {
     // Above every change point's priority, distinct with near certainty.
     rec->sched.priority = s.schedule.depth + (s.rng.Next() >> 2);
     s.threads.push_back(rec);
-    if (!s.holder && !s.deferred) Grant(PickLocked(nullptr));
+    if (!s.holder && !s.deferred) GrantLocked(PickLocked(nullptr));
 }
 
 void SchedForgetLocked(ThreadRec* rec) {
@@ -275,19 +274,19 @@ void SchedForgetLocked(ThreadRec* rec) {
 void SchedDispatchLocked() {
     Scheduler& s = S();
     s.deferred = false;
-    if (s.active && !s.holder) Grant(PickLocked(nullptr));
+    if (s.active && !s.holder) GrantLocked(PickLocked(nullptr));
 }
 
 void SchedBlockedLocked(ThreadRec* self) {
     Scheduler& s = S();
     if (!s.active || s.holder != self) return;
-    Grant(PickLocked(self));
+    GrantLocked(PickLocked(self));
 }
 
 void SchedWokenLocked(ThreadRec* rec) {
     Scheduler& s = S();
     if (!s.active || !rec->sched.listed || s.holder || s.deferred) return;
-    Grant(PickLocked(nullptr));
+    GrantLocked(PickLocked(nullptr));
 }
 
 void SchedClockSteppedLocked() {
@@ -336,7 +335,7 @@ void SchedResetLocked() {
     s.deferred = false;
 }
 
-std::string SchedContextLocked() { return S().active ? ContextText() : std::string(); }
+std::string SchedContextLocked() { return S().active ? ContextTextLocked() : std::string(); }
 
 }  // namespace detail
 

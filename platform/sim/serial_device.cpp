@@ -1,21 +1,20 @@
-// Simulated serial devices: the far end of a null-modem cable, and the
-// plat:: serial calls that talk to them.
+// The simulated serial device: wire timing, FIFO, modem lines, and output held while CTS is off.
 //
-// Everything runs on kernel time under the kernel lock. Bytes take the
-// character time of the port's current settings; output moves only while the
-// flow-control lines the DCB names are on; reads and writes end by the
-// COMMTIMEOUTS rules of a Win32 serial driver. A transfer ends by filling in
-// its OVERLAPPED and setting its event, which wakes the waiter through the
-// kernel like any other SetEvent. Where drivers differ (a transmit buffer
-// before the line, late modem lines), the device's profile says how.
+// The far end of a null-modem cable, driven by the plat:: serial calls
+// (serial_calls.cpp). Everything runs on kernel time under the kernel lock.
+// Bytes take the character time of the port's current settings; output
+// moves only while the flow-control lines the DCB names are on; reads and
+// writes end by the COMMTIMEOUTS rules of a Win32 serial driver. A transfer
+// ends by filling in its OVERLAPPED and setting its event, which wakes the
+// waiter through the kernel like any other SetEvent. Where drivers differ (a
+// transmit buffer before the line, late modem lines), the device's profile
+// says how.
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 
-#include "platform/sim/call_counter.h"
-#include "platform/sim/kernel_state.h"
+#include "platform/sim/serial_device.h"
 
 namespace sim {
 namespace detail {
@@ -57,693 +56,621 @@ bool DcbIsValid(const plat::DCB& dcb) {
 
 uint64_t CeilMicros(double t) { return t <= 0 ? 0 : static_cast<uint64_t>(std::ceil(t - 1e-6)); }
 
-struct Transfer {
-    plat::OVERLAPPED* overlapped = nullptr;
-    EventObj* event = nullptr;  // referenced while the transfer runs
-    uint8_t* buffer = nullptr;  // reads write here, writes read from here
-    uint32_t length = 0;
-    uint32_t done = 0;
-    bool timed = false;
-    uint64_t totalMicros = 0;  // the total time-out, counted from the start of the transfer
-    uint64_t deadline = 0;
-    bool endsAtFirstByte = false;  // a read with MAXDWORD interval and multiplier
-    EventObj* syncDone = nullptr;  // a synchronous handle's call waits on it
-    uintptr_t status = 0;          // the ending, while its completion is still to come
-    const char* what = "write";
-};
+void DeviceImpl::SetCts(bool on) { SetLine(&cts_, on); }
 
-class DeviceImpl final : public Device {
-public:
-    DeviceImpl(std::string name, const DeviceProfile& profile) : name_(std::move(name)), profile_(profile) {}
+void DeviceImpl::SetDsr(bool on) { SetLine(&dsr_, on); }
 
-    // ---- test controls (public interface) ----
-    void SetCts(bool on) override { SetLine(&cts_, on); }
-    void SetDsr(bool on) override { SetLine(&dsr_, on); }
-    bool Dtr() const override {
-        Lock lock(KernelLock());
-        return dtr_;
-    }
-    bool Rts() const override {
-        Lock lock(KernelLock());
-        return rts_;
-    }
-    void Send(const std::string& bytes, uint32_t gapMs) override {
-        Lock lock(KernelLock());
-        const double idleFrom = std::max(static_cast<double>(NowLocked()), inputEnd_);
-        ScheduleInputLocked(bytes, idleFrom + gapMs * 1000.0);
-        ProcessLocked(NowLocked());
-        KickClockLocked(lock);
-    }
-    void InjectErrors(uint32_t ceFlags) override {
-        Lock lock(KernelLock());
-        pendingErrors_ |= ceFlags;
-    }
-    void SetEcho(bool on) override {
-        Lock lock(KernelLock());
-        echo_ = on;
-    }
-    std::vector<OutputByte> Output() const override {
-        Lock lock(KernelLock());
-        return output_;
-    }
-    std::string OutputText() const override {
-        Lock lock(KernelLock());
-        std::string text;
-        for (const OutputByte& b : output_) text += static_cast<char>(b.value);
-        return text;
-    }
-    std::vector<WriteCall> Writes() const override {
-        Lock lock(KernelLock());
-        return writes_;
-    }
-    std::vector<LineChange> LineHistory() const override {
-        Lock lock(KernelLock());
-        return lineHistory_;
-    }
-    std::vector<CommStateCall> CommStateHistory() const override {
-        Lock lock(KernelLock());
-        return stateHistory_;
-    }
-    void ClearHistory() override {
-        Lock lock(KernelLock());
-        output_.clear();
-        writes_.clear();
-        lineHistory_.clear();
-        stateHistory_.clear();
-    }
-    bool IsOpen() const override {
-        Lock lock(KernelLock());
-        return port_ != nullptr;
-    }
-    uint32_t OpenCount() const override {
-        Lock lock(KernelLock());
-        return openCount_;
-    }
-    plat::DCB CommState() const override {
-        Lock lock(KernelLock());
-        return dcb_;
-    }
-    plat::COMMTIMEOUTS Timeouts() const override {
-        Lock lock(KernelLock());
-        return timeouts_;
-    }
-    uint32_t InQueue() const override {
-        Lock lock(KernelLock());
-        return inQueue_;
-    }
-    uint32_t OutQueue() const override {
-        Lock lock(KernelLock());
-        return outQueue_;
-    }
-    uint32_t BufferedInput() const override {
-        Lock lock(KernelLock());
-        return static_cast<uint32_t>(rx_.size());
-    }
-    void FailNth(Fault op, uint64_t n, uint32_t error) override {
-        Lock lock(KernelLock());
-        Arm& arm = arms_[op];
-        arm.calls = 0;
-        arm.failAt = n;
-        arm.error = error ? error : plat::ERROR_GEN_FAILURE;
-    }
-    void SetProfile(const DeviceProfile& profile) override {
-        Lock lock(KernelLock());
-        profile_ = profile;
-    }
-    DeviceProfile Profile() const override {
-        Lock lock(KernelLock());
-        return profile_;
-    }
+bool DeviceImpl::Dtr() const {
+    Lock lock(KernelLock());
+    return dtr_;
+}
 
-    // ---- kernel side ----
-    const std::string& Name() const { return name_; }
-    PortObj* Port() const { return port_; }
+bool DeviceImpl::Rts() const {
+    Lock lock(KernelLock());
+    return rts_;
+}
 
-    // Counts the call for the global and the per-device fault arming.
-    bool ShouldFailLocked(Fault op, uint32_t* error) {
-        uint32_t global = plat::ERROR_GEN_FAILURE;
-        if (ShouldFail(op, &global)) {
-            *error = global;
-            return true;
-        }
-        return DeviceArmFiresLocked(op, error);
-    }
+void DeviceImpl::Send(const std::string& bytes, uint32_t gapMs) {
+    Lock lock(KernelLock());
+    const double idleFrom = std::max(static_cast<double>(NowLocked()), inputEnd_);
+    ScheduleInputLocked(bytes, idleFrom + gapMs * 1000.0);
+    ProcessLocked(NowLocked());
+    KickClockLocked(lock);
+}
 
-    // Counts the call for this device's fault arming only.
-    bool DeviceArmFiresLocked(Fault op, uint32_t* error) {
-        *error = plat::ERROR_GEN_FAILURE;
-        auto it = arms_.find(op);
-        if (it == arms_.end() || it->second.failAt == 0) return false;
-        if (++it->second.calls != it->second.failAt) return false;
-        it->second.failAt = 0;
-        *error = it->second.error;
-        NoteFaultFired();
+void DeviceImpl::InjectErrors(uint32_t ceFlags) {
+    Lock lock(KernelLock());
+    pendingErrors_ |= ceFlags;
+}
+
+void DeviceImpl::SetEcho(bool on) {
+    Lock lock(KernelLock());
+    echo_ = on;
+}
+
+std::vector<OutputByte> DeviceImpl::Output() const {
+    Lock lock(KernelLock());
+    return output_;
+}
+
+std::string DeviceImpl::OutputText() const {
+    Lock lock(KernelLock());
+    std::string text;
+    for (const OutputByte& b : output_) text += static_cast<char>(b.value);
+    return text;
+}
+
+std::vector<WriteCall> DeviceImpl::Writes() const {
+    Lock lock(KernelLock());
+    return writeCalls_;
+}
+
+std::vector<LineChange> DeviceImpl::LineHistory() const {
+    Lock lock(KernelLock());
+    return lineHistory_;
+}
+
+std::vector<CommStateCall> DeviceImpl::CommStateHistory() const {
+    Lock lock(KernelLock());
+    return stateHistory_;
+}
+
+void DeviceImpl::ClearHistory() {
+    Lock lock(KernelLock());
+    output_.clear();
+    writeCalls_.clear();
+    lineHistory_.clear();
+    stateHistory_.clear();
+}
+
+bool DeviceImpl::IsOpen() const {
+    Lock lock(KernelLock());
+    return port_ != nullptr;
+}
+
+uint32_t DeviceImpl::OpenCount() const {
+    Lock lock(KernelLock());
+    return openCount_;
+}
+
+plat::DCB DeviceImpl::CommState() const {
+    Lock lock(KernelLock());
+    return dcb_;
+}
+
+plat::COMMTIMEOUTS DeviceImpl::Timeouts() const {
+    Lock lock(KernelLock());
+    return timeouts_;
+}
+
+uint32_t DeviceImpl::InQueue() const {
+    Lock lock(KernelLock());
+    return inQueue_;
+}
+
+uint32_t DeviceImpl::OutQueue() const {
+    Lock lock(KernelLock());
+    return outQueue_;
+}
+
+uint32_t DeviceImpl::BufferedInput() const {
+    Lock lock(KernelLock());
+    return static_cast<uint32_t>(rx_.size());
+}
+
+void DeviceImpl::FailNth(Fault op, uint64_t n, uint32_t error) {
+    Lock lock(KernelLock());
+    Arm& arm = arms_[op];
+    arm.calls = 0;
+    arm.failAt = n;
+    arm.error = error ? error : plat::ERROR_GEN_FAILURE;
+}
+
+void DeviceImpl::SetProfile(const DeviceProfile& profile) {
+    Lock lock(KernelLock());
+    profile_ = profile;
+}
+
+DeviceProfile DeviceImpl::Profile() const {
+    Lock lock(KernelLock());
+    return profile_;
+}
+
+bool DeviceImpl::ShouldFailLocked(Fault op, uint32_t* error) {
+    uint32_t global = plat::ERROR_GEN_FAILURE;
+    if (ShouldFail(op, &global)) {
+        *error = global;
         return true;
     }
+    return DeviceArmFiresLocked(op, error);
+}
 
-    void OpenLocked(PortObj* port) {
-        port_ = port;
-        ++openCount_;
-        rx_.clear();
-        pendingErrors_ = 0;
-        // The settings are the last user's; their line controls apply now.
-        const uint32_t dtr = DtrControl(dcb_), rts = RtsControl(dcb_);
-        SetOwnLine(&dtr_, "DTR", dtr == kControlEnable || dtr == kControlHandshake);
-        SetOwnLine(&rts_, "RTS", rts == kControlEnable || rts == kControlHandshake);
+bool DeviceImpl::DeviceArmFiresLocked(Fault op, uint32_t* error) {
+    *error = plat::ERROR_GEN_FAILURE;
+    auto it = arms_.find(op);
+    if (it == arms_.end() || it->second.failAt == 0) return false;
+    if (++it->second.calls != it->second.failAt) return false;
+    it->second.failAt = 0;
+    *error = it->second.error;
+    NoteFaultFired();
+    return true;
+}
+
+void DeviceImpl::OpenLocked(PortObj* port) {
+    port_ = port;
+    ++openCount_;
+    rx_.clear();
+    pendingErrors_ = 0;
+    // The settings are the last user's; their line controls apply now.
+    const uint32_t dtr = DtrControl(dcb_), rts = RtsControl(dcb_);
+    SetOwnLineLocked(&dtr_, "DTR", dtr == kControlEnable || dtr == kControlHandshake);
+    SetOwnLineLocked(&rts_, "RTS", rts == kControlEnable || rts == kControlHandshake);
+}
+
+void DeviceImpl::CloseLocked() {
+    AbortReadLocked();
+    while (!pendingWrites_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
+    while (!deferred_.empty()) DeliverDeferredLocked();
+    // What the driver's buffer holds still goes out: serial.sys lets the
+    // FIFO empty before the close completes.
+    port_ = nullptr;
+    SetOwnLineLocked(&dtr_, "DTR", false);
+    SetOwnLineLocked(&rts_, "RTS", false);
+}
+
+bool DeviceImpl::GetStateLocked(plat::DCB* dcb) const {
+    *dcb = dcb_;
+    return true;
+}
+
+bool DeviceImpl::SetStateLocked(const plat::DCB& dcb) {
+    if (!DcbIsValid(dcb)) {
+        SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
+        return false;
     }
+    stateHistory_.push_back({NowLocked(), dcb});
+    // The lines follow a control field when it changes, as serial.sys
+    // applies its hand-flow settings; settings that keep the field leave
+    // the lines as they are, unless the profile re-applies ENABLE.
+    const uint32_t dtrControl = DtrControl(dcb), rtsControl = RtsControl(dcb);
+    const bool reapply = profile_.reappliesLineControl;
+    const bool dtrChanged = dtrControl != DtrControl(dcb_) || (reapply && dtrControl == kControlEnable);
+    const bool rtsChanged = rtsControl != RtsControl(dcb_) || (reapply && rtsControl == kControlEnable);
+    dcb_ = dcb;
+    if (dtrChanged) SetOwnLineLocked(&dtr_, "DTR", dtrControl == kControlEnable || dtrControl == kControlHandshake);
+    if (rtsChanged) SetOwnLineLocked(&rts_, "RTS", rtsControl == kControlEnable || rtsControl == kControlHandshake);
+    ProcessLocked(NowLocked());
+    return true;
+}
 
-    void CloseLocked() {
-        AbortReadLocked();
-        while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked());
-        while (!deferred_.empty()) DeliverDeferredLocked();
-        // What the driver's buffer holds still goes out: serial.sys lets the
-        // FIFO empty before the close completes.
-        port_ = nullptr;
-        SetOwnLine(&dtr_, "DTR", false);
-        SetOwnLine(&rts_, "RTS", false);
+void DeviceImpl::SetupLocked(uint32_t in, uint32_t out) {
+    inQueue_ = in;
+    outQueue_ = out;
+}
+
+void DeviceImpl::SetTimeoutsLocked(const plat::COMMTIMEOUTS& t) { timeouts_ = t; }
+
+bool DeviceImpl::EscapeLocked(uint32_t function) {
+    // A line that its handshake drives cannot be set by hand.
+    const bool dtrCall = function == plat::SETDTR || function == plat::CLRDTR;
+    const bool rtsCall = function == plat::SETRTS || function == plat::CLRRTS;
+    const uint32_t rts = RtsControl(dcb_);
+    if ((dtrCall && DtrControl(dcb_) == kControlHandshake) ||
+        (rtsCall && (rts == kControlHandshake || rts == kRtsControlToggle))) {
+        SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
+        return false;
     }
-
-    bool GetState(plat::DCB* dcb) const {
-        *dcb = dcb_;
-        return true;
+    switch (function) {
+    case plat::SETDTR: SetOwnLineLocked(&dtr_, "DTR", true); return true;
+    case plat::CLRDTR: SetOwnLineLocked(&dtr_, "DTR", false); return true;
+    case plat::SETRTS: SetOwnLineLocked(&rts_, "RTS", true); return true;
+    case plat::CLRRTS: SetOwnLineLocked(&rts_, "RTS", false); return true;
+    default: SetLastErrorCode(plat::ERROR_INVALID_PARAMETER); return false;
     }
+}
 
-    bool SetState(const plat::DCB& dcb) {
-        if (!DcbIsValid(dcb)) {
-            SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        stateHistory_.push_back({NowLocked(), dcb});
-        // The lines follow a control field when it changes, as serial.sys
-        // applies its hand-flow settings; settings that keep the field leave
-        // the lines as they are, unless the profile re-applies ENABLE.
-        const uint32_t dtrControl = DtrControl(dcb), rtsControl = RtsControl(dcb);
-        const bool reapply = profile_.reappliesLineControl;
-        const bool dtrChanged = dtrControl != DtrControl(dcb_) || (reapply && dtrControl == kControlEnable);
-        const bool rtsChanged = rtsControl != RtsControl(dcb_) || (reapply && rtsControl == kControlEnable);
-        dcb_ = dcb;
-        if (dtrChanged) SetOwnLine(&dtr_, "DTR", dtrControl == kControlEnable || dtrControl == kControlHandshake);
-        if (rtsChanged) SetOwnLine(&rts_, "RTS", rtsControl == kControlEnable || rtsControl == kControlHandshake);
-        ProcessLocked(NowLocked());
-        return true;
+uint32_t DeviceImpl::ModemStatusLocked() {
+    const uint64_t now = NowLocked();
+    const uint64_t delay = profile_.modemStatusDelayMicros;
+    while (!lineLog_.empty() && lineLog_.front().first + delay <= now) {
+        seenStatus_ = lineLog_.front().second;
+        lineLog_.pop_front();
     }
+    return seenStatus_;
+}
 
-    void Setup(uint32_t in, uint32_t out) {
-        inQueue_ = in;
-        outQueue_ = out;
+void DeviceImpl::ClearErrorsLocked(uint32_t* errors, plat::COMSTAT* status) {
+    if (errors) *errors = pendingErrors_;
+    pendingErrors_ = 0;
+    if (status) {
+        status->flags = 0;
+        const bool waiting = !pendingWrites_.empty();
+        if (waiting && (dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) status->flags |= 1u;  // fCtsHold
+        if (waiting && (dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) status->flags |= 2u;  // fDsrHold
+        status->cbInQue = static_cast<uint32_t>(rx_.size());
+        uint32_t out = 0;
+        for (const Transfer& w : pendingWrites_) out += w.length - w.done;
+        status->cbOutQue = out + static_cast<uint32_t>(txBuffer_.size());
     }
+}
 
-    void SetTimeouts(const plat::COMMTIMEOUTS& t) { timeouts_ = t; }
-
-    bool Escape(uint32_t function) {
-        // A line that its handshake drives cannot be set by hand.
-        const bool dtrCall = function == plat::SETDTR || function == plat::CLRDTR;
-        const bool rtsCall = function == plat::SETRTS || function == plat::CLRRTS;
-        const uint32_t rts = RtsControl(dcb_);
-        if ((dtrCall && DtrControl(dcb_) == kControlHandshake) ||
-            (rtsCall && (rts == kControlHandshake || rts == kRtsControlToggle))) {
-            SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        switch (function) {
-        case plat::SETDTR: SetOwnLine(&dtr_, "DTR", true); return true;
-        case plat::CLRDTR: SetOwnLine(&dtr_, "DTR", false); return true;
-        case plat::SETRTS: SetOwnLine(&rts_, "RTS", true); return true;
-        case plat::CLRRTS: SetOwnLine(&rts_, "RTS", false); return true;
-        default: SetLastErrorCode(plat::ERROR_INVALID_PARAMETER); return false;
-        }
+void DeviceImpl::PurgeLocked(uint32_t flags) {
+    if (flags & plat::PURGE_TXABORT) {
+        while (!pendingWrites_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
     }
-
-    // The lines as the port last learnt them: profile_.modemStatusDelayMicros ago.
-    uint32_t ModemStatus() {
-        const uint64_t now = NowLocked();
-        const uint64_t delay = profile_.modemStatusDelayMicros;
-        while (!lineLog_.empty() && lineLog_.front().first + delay <= now) {
-            seenStatus_ = lineLog_.front().second;
-            lineLog_.pop_front();
-        }
-        return seenStatus_;
-    }
-
-    void ClearErrors(uint32_t* errors, plat::COMSTAT* status) {
-        if (errors) *errors = pendingErrors_;
-        pendingErrors_ = 0;
-        if (status) {
-            status->flags = 0;
-            const bool waiting = !writes_q_.empty();
-            if (waiting && (dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) status->flags |= 1u;  // fCtsHold
-            if (waiting && (dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) status->flags |= 2u;  // fDsrHold
-            status->cbInQue = static_cast<uint32_t>(rx_.size());
-            uint32_t out = 0;
-            for (const Transfer& w : writes_q_) out += w.length - w.done;
-            status->cbOutQue = out + static_cast<uint32_t>(txBuffer_.size());
-        }
-    }
-
-    // Returns at once: the aborted transfers end a moment later, when the
-    // kernel next looks at the device, as the driver completes them from its
-    // own context.
-    void Purge(uint32_t flags) {
-        if (flags & plat::PURGE_TXABORT) {
-            while (!writes_q_.empty()) FinishWriteLocked(kStatusCancelled, NowLocked(), true);
-        }
-        if (flags & plat::PURGE_RXABORT && read_.overlapped) {
-            read_.status = kStatusCancelled;
-            deferred_.push_back(read_);
-            read_ = Transfer{};
-        }
-        if (flags & plat::PURGE_TXCLEAR) txBuffer_.clear();
-        if (flags & plat::PURGE_RXCLEAR) rx_.clear();
-    }
-
-    // True when the read ended at once; false with the transfer running.
-    bool Read(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
-              uint32_t* transferred) {
-        ProcessLocked(NowLocked());
-        if (read_.overlapped) {
-            SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        const plat::COMMTIMEOUTS& t = timeouts_;
-        const bool immediate = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
-                               t.ReadTotalTimeoutConstant == 0;
-        // The one combination in which MAXDWORD means "return as soon as a byte is there".
-        const bool firstByte = t.ReadIntervalTimeout == kMaxDword &&
-                               t.ReadTotalTimeoutMultiplier == kMaxDword &&
-                               t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword;
-        if (immediate || rx_.size() >= length || (firstByte && !rx_.empty())) {
-            uint32_t n = TakeInput(buffer, length);
-            if (transferred) *transferred = n;
-            ov->Internal = kStatusSuccess;
-            ov->InternalHigh = n;
-            if (event) SetEventLocked(event);
-            return true;
-        }
+    if (flags & plat::PURGE_RXABORT && read_.overlapped) {
+        read_.status = kStatusCancelled;
+        deferred_.push_back(read_);
         read_ = Transfer{};
-        read_.what = "read";
-        read_.overlapped = ov;
-        read_.event = event;
-        read_.buffer = buffer;
-        read_.length = length;
-        read_.endsAtFirstByte = firstByte;
-        const uint64_t total =
-            firstByte ? t.ReadTotalTimeoutConstant
-                      : uint64_t{t.ReadTotalTimeoutMultiplier} * length + t.ReadTotalTimeoutConstant;
-        read_.timed = total != 0;
-        read_.deadline = TimerDueLocked(NowLocked() + total * 1000);
-        if (event) {
-            AddRefLocked(event);
-            ResetEventLocked(event);
-        }
-        read_.syncDone = syncDone;
-        if (syncDone) AddRefLocked(syncDone);
-        ov->Internal = kStatusPending;
-        ov->InternalHigh = 0;
-        read_.done = TakeInput(buffer, length);
-        // Bytes taken from the buffer start the interval timer, as a byte arriving would.
-        if (read_.done) lastArrival_ = NowLocked();
-        if (transferred) *transferred = 0;
-        SetLastErrorCode(plat::ERROR_IO_PENDING);
+    }
+    if (flags & plat::PURGE_TXCLEAR) txBuffer_.clear();
+    if (flags & plat::PURGE_RXCLEAR) rx_.clear();
+}
+
+bool DeviceImpl::ReadLocked(uint8_t* buffer, uint32_t length, plat::OVERLAPPED* ov, EventObj* event,
+                EventObj* syncDone, uint32_t* transferred) {
+    ProcessLocked(NowLocked());
+    if (read_.overlapped) {
+        SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
         return false;
     }
-
-    bool Write(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event, EventObj* syncDone,
-               uint32_t* transferred) {
-        ProcessLocked(NowLocked());
-        writes_.push_back({NowLocked(), length});
-        if (length == 0) {
-            if (transferred) *transferred = 0;
-            ov->Internal = kStatusSuccess;
-            ov->InternalHigh = 0;
-            if (event) SetEventLocked(event);
-            return true;
-        }
-        Transfer w;
-        w.overlapped = ov;
-        w.event = event;
-        w.buffer = const_cast<uint8_t*>(data);
-        w.length = length;
-        const uint64_t total =
-            uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * length + timeouts_.WriteTotalTimeoutConstant;
-        w.timed = total != 0;
-        w.totalMicros = total * 1000;
-        // A write's time-out runs from when it reaches the line, not while it queues behind another.
-        w.deadline = NowLocked() + w.totalMicros;
-        if (event) {
-            AddRefLocked(event);
-            ResetEventLocked(event);
-        }
-        w.syncDone = syncDone;
-        if (syncDone) AddRefLocked(syncDone);
-        ov->Internal = kStatusPending;
-        ov->InternalHigh = 0;
-        writes_q_.push_back(w);
-        inWriteCall_ = true;
-        ProcessLocked(NowLocked());
-        inWriteCall_ = false;
-        if (ov->Internal != kStatusPending) {
-            // Taken whole by the driver's buffer while the call ran.
-            if (transferred) *transferred = static_cast<uint32_t>(ov->InternalHigh);
-            SetLastErrorCode(plat::ERROR_SUCCESS);
-            return true;
-        }
-        if (transferred) *transferred = 0;
-        SetLastErrorCode(plat::ERROR_IO_PENDING);
-        return false;
-    }
-
-    // A running transfer whose buffer or OVERLAPPED lies in [begin, end).
-    bool UsesMemory(uintptr_t begin, uintptr_t end, const char** what) const {
-        const auto within = [&](const void* at, size_t length) {
-            const auto from = reinterpret_cast<uintptr_t>(at);
-            return from < end && begin < from + length;
-        };
-        const auto uses = [&](const Transfer& t) {
-            return within(t.buffer, t.length) || within(t.overlapped, sizeof(plat::OVERLAPPED));
-        };
-        if (read_.overlapped && uses(read_)) {
-            *what = "read";
-            return true;
-        }
-        for (const Transfer& w : writes_q_) {
-            if (uses(w)) {
-                *what = "write";
-                return true;
-            }
-        }
-        for (const Transfer& t : deferred_) {
-            if (uses(t)) {
-                *what = t.what;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool IsTransferEvent(const EventObj* e, const char** what) const {
-        if (read_.overlapped && read_.event == e) {
-            *what = "read";
-            return true;
-        }
-        for (const Transfer& w : writes_q_) {
-            if (w.event == e) {
-                *what = "write";
-                return true;
-            }
-        }
-        for (const Transfer& t : deferred_) {
-            if (t.event == e) {
-                *what = t.what;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Earliest instant at which something happens on this line.
-    bool NextEvent(uint64_t* when) const {
-        bool any = false;
-        auto consider = [&](uint64_t t) {
-            if (!any || t < *when) *when = t;
-            any = true;
-        };
-        if (!deferred_.empty()) consider(NowLocked());
-        if (!input_.empty()) consider(CeilMicros(input_.front().arrival));
-        if (txBusy_) consider(CeilMicros(txEnd_));
-        if (!writes_q_.empty() && writes_q_.front().timed) consider(writes_q_.front().deadline);
-        if (read_.overlapped) {
-            if (read_.timed) consider(read_.deadline);
-            if (read_.done > 0 && timeouts_.ReadIntervalTimeout != 0 &&
-                timeouts_.ReadIntervalTimeout != kMaxDword) {
-                consider(IntervalDueLocked());
-            }
-        }
-        return any;
-    }
-
-    void ProcessLocked(uint64_t now) {
-        // Repeat until nothing more happens at this instant: a byte that ends
-        // lets the next one start, an echo schedules input, and so on.
-        for (int guard = 0; guard < 1 << 20; ++guard) {
-            if (!StepLocked(now)) return;
-        }
-    }
-
-    void ResetLocked() {
-        input_.clear();
-        rx_.clear();
-    }
-
-private:
-    struct Arm {
-        uint64_t calls = 0;
-        uint64_t failAt = 0;
-        uint32_t error = 0;
-    };
-    struct Incoming {
-        double arrival;
-        uint8_t value;
-    };
-
-    double CharTime() const { return CharMicros(dcb_); }
-
-    void SetLine(bool* line, bool on) {
-        Lock lock(KernelLock());
-        *line = on;
-        lineLog_.emplace_back(NowLocked(), (cts_ ? plat::MS_CTS_ON : 0u) | (dsr_ ? plat::MS_DSR_ON : 0u));
-        ProcessLocked(NowLocked());
-        KickClockLocked(lock);
-    }
-
-    void RecordLine(const char* what, bool on) { lineHistory_.push_back({NowLocked(), what, on}); }
-
-    void SetOwnLine(bool* line, const char* what, bool on) {
-        if (*line == on) return;
-        *line = on;
-        RecordLine(what, on);
-    }
-
-    void ScheduleInputLocked(const std::string& bytes, double start) {
-        double t = std::max(start, inputEnd_);
-        const double c = CharTime();
-        for (unsigned char b : bytes) {
-            t += c;
-            input_.push_back({t, b});
-        }
-        inputEnd_ = t;
-    }
-
-    uint32_t TakeInput(uint8_t* buffer, uint32_t length) {
-        uint32_t n = 0;
-        while (n < length && !rx_.empty()) {
-            buffer[n++] = rx_.front();
-            rx_.pop_front();
-        }
-        return n;
-    }
-
-    bool FlowAllows() const {
-        if ((dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) return false;
-        if ((dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) return false;
+    const plat::COMMTIMEOUTS& t = timeouts_;
+    const bool immediate = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+                           t.ReadTotalTimeoutConstant == 0;
+    // The one combination in which MAXDWORD means "return as soon as a byte is there".
+    const bool firstByte = t.ReadIntervalTimeout == kMaxDword &&
+                           t.ReadTotalTimeoutMultiplier == kMaxDword &&
+                           t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword;
+    if (immediate || rx_.size() >= length || (firstByte && !rx_.empty())) {
+        uint32_t n = TakeInputLocked(buffer, length);
+        if (transferred) *transferred = n;
+        ov->Internal = kStatusSuccess;
+        ov->InternalHigh = n;
+        if (event) SetEventLocked(event);
         return true;
     }
-
-    void CompleteLocked(Transfer* t, uintptr_t status) {
-        t->overlapped->Internal = status;
-        t->overlapped->InternalHigh = t->done;
-        for (EventObj* e : {t->event, t->syncDone}) {
-            if (!e) continue;
-            SetEventLocked(e);
-            ReleaseRefLocked(e);
-        }
-        t->overlapped = nullptr;
-        t->event = nullptr;
-        t->syncDone = nullptr;
+    read_ = Transfer{};
+    read_.what = "read";
+    read_.overlapped = ov;
+    read_.event = event;
+    read_.buffer = buffer;
+    read_.length = length;
+    read_.endsAtFirstByte = firstByte;
+    const uint64_t total =
+        firstByte ? t.ReadTotalTimeoutConstant
+                  : uint64_t{t.ReadTotalTimeoutMultiplier} * length + t.ReadTotalTimeoutConstant;
+    read_.timed = total != 0;
+    read_.deadline = TimerDueLocked(NowLocked() + total * 1000);
+    if (event) {
+        AddRefLocked(event);
+        ResetEventLocked(event);
     }
+    read_.syncDone = syncDone;
+    if (syncDone) AddRefLocked(syncDone);
+    ov->Internal = kStatusPending;
+    ov->InternalHigh = 0;
+    read_.done = TakeInputLocked(buffer, length);
+    // Bytes taken from the buffer start the interval timer, as a byte arriving would.
+    if (read_.done) lastArrival_ = NowLocked();
+    if (transferred) *transferred = 0;
+    SetLastErrorCode(plat::ERROR_IO_PENDING);
+    return false;
+}
 
-    void DeliverDeferredLocked() {
-        Transfer t = deferred_.front();
-        deferred_.pop_front();
-        CompleteLocked(&t, t.status);
+bool DeviceImpl::WriteLocked(const uint8_t* data, uint32_t length, plat::OVERLAPPED* ov, EventObj* event,
+                 EventObj* syncDone, uint32_t* transferred) {
+    ProcessLocked(NowLocked());
+    writeCalls_.push_back({NowLocked(), length});
+    if (length == 0) {
+        if (transferred) *transferred = 0;
+        ov->Internal = kStatusSuccess;
+        ov->InternalHigh = 0;
+        if (event) SetEventLocked(event);
+        return true;
     }
-
-    void AbortReadLocked() {
-        if (read_.overlapped) CompleteLocked(&read_, kStatusCancelled);
+    Transfer w;
+    w.overlapped = ov;
+    w.event = event;
+    w.buffer = const_cast<uint8_t*>(data);
+    w.length = length;
+    const uint64_t total =
+        uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * length + timeouts_.WriteTotalTimeoutConstant;
+    w.timed = total != 0;
+    w.totalMicros = total * 1000;
+    w.deadline = NowLocked() + w.totalMicros;
+    if (event) {
+        AddRefLocked(event);
+        ResetEventLocked(event);
     }
-
-    // later: the completion comes when the kernel next looks at the device.
-    void FinishWriteLocked(uintptr_t status, uint64_t now, bool later = false) {
-        Transfer w = writes_q_.front();
-        writes_q_.pop_front();
-        if (status != kStatusSuccess && txBusy_ && !profile_.txBufferBytes) {
-            // The byte on the line is cut off and does not count.
-            txBusy_ = false;
-            txEnd_ = static_cast<double>(now);
-        }
-        if (!writes_q_.empty()) {
-            writes_q_.front().deadline = TimerDueLocked(now + writes_q_.front().totalMicros);
-        }
-        if (later || (inWriteCall_ && !profile_.writeCompletesInCall)) {
-            w.status = status;
-            deferred_.push_back(w);
-            return;
-        }
-        CompleteLocked(&w, status);
+    w.syncDone = syncDone;
+    if (syncDone) AddRefLocked(syncDone);
+    ov->Internal = kStatusPending;
+    ov->InternalHigh = 0;
+    pendingWrites_.push_back(w);
+    inWriteCall_ = true;
+    ProcessLocked(NowLocked());
+    inWriteCall_ = false;
+    if (ov->Internal != kStatusPending) {
+        // Taken whole by the driver's buffer while the call ran.
+        if (transferred) *transferred = static_cast<uint32_t>(ov->InternalHigh);
+        SetLastErrorCode(plat::ERROR_SUCCESS);
+        return true;
     }
+    if (transferred) *transferred = 0;
+    SetLastErrorCode(plat::ERROR_IO_PENDING);
+    return false;
+}
 
-    uint64_t IntervalDueLocked() const {
-        return TimerDueLocked(lastArrival_ + uint64_t{timeouts_.ReadIntervalTimeout} * 1000);
+bool DeviceImpl::UsesMemoryLocked(uintptr_t begin, uintptr_t end, const char** what) const {
+    const auto within = [&](const void* at, size_t length) {
+        const auto from = reinterpret_cast<uintptr_t>(at);
+        return from < end && begin < from + length;
+    };
+    const auto uses = [&](const Transfer& t) {
+        return within(t.buffer, t.length) || within(t.overlapped, sizeof(plat::OVERLAPPED));
+    };
+    if (read_.overlapped && uses(read_)) {
+        *what = "read";
+        return true;
     }
-
-    bool LineMaySendLocked() const { return !profile_.txBufferBytes || !profile_.bufferHonoursFlow || FlowAllows(); }
-
-    // One thing that is due at now; false when nothing is.
-    bool StepLocked(uint64_t now) {
-        // A transfer that ended while a call ran, completed from "driver context".
-        if (!deferred_.empty() && !inWriteCall_) {
-            DeliverDeferredLocked();
+    for (const Transfer& w : pendingWrites_) {
+        if (uses(w)) {
+            *what = "write";
             return true;
         }
-        // A character that finished arriving.
-        if (!input_.empty() && CeilMicros(input_.front().arrival) <= now) {
-            Incoming in = input_.front();
-            input_.pop_front();
-            if (port_) {
-                const uint32_t limit = inQueue_ ? inQueue_ : kDefaultQueueBytes;
-                if (rx_.size() >= limit) {
-                    pendingErrors_ |= plat::CE_RXOVER;
-                } else {
-                    rx_.push_back(in.value);
-                }
-                lastArrival_ = now;
-                FeedReadLocked();
+    }
+    for (const Transfer& t : deferred_) {
+        if (uses(t)) {
+            *what = t.what;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeviceImpl::IsTransferEventLocked(const EventObj* e, const char** what) const {
+    if (read_.overlapped && read_.event == e) {
+        *what = "read";
+        return true;
+    }
+    for (const Transfer& w : pendingWrites_) {
+        if (w.event == e) {
+            *what = "write";
+            return true;
+        }
+    }
+    for (const Transfer& t : deferred_) {
+        if (t.event == e) {
+            *what = t.what;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeviceImpl::NextEventLocked(uint64_t* when) const {
+    bool any = false;
+    auto consider = [&](uint64_t t) {
+        if (!any || t < *when) *when = t;
+        any = true;
+    };
+    if (!deferred_.empty()) consider(NowLocked());
+    if (!input_.empty()) consider(CeilMicros(input_.front().arrival));
+    if (txBusy_) consider(CeilMicros(txEnd_));
+    if (!pendingWrites_.empty() && pendingWrites_.front().timed) consider(pendingWrites_.front().deadline);
+    if (read_.overlapped) {
+        if (read_.timed) consider(read_.deadline);
+        if (read_.done > 0 && timeouts_.ReadIntervalTimeout != 0 &&
+            timeouts_.ReadIntervalTimeout != kMaxDword) {
+            consider(IntervalDueLocked());
+        }
+    }
+    return any;
+}
+
+void DeviceImpl::ProcessLocked(uint64_t now) {
+    // Repeat until nothing more happens at this instant: a byte that ends
+    // lets the next one start, an echo schedules input, and so on.
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+        if (!StepLocked(now)) return;
+    }
+}
+
+double DeviceImpl::CharTimeLocked() const { return CharMicros(dcb_); }
+
+void DeviceImpl::SetLine(bool* line, bool on) {
+    Lock lock(KernelLock());
+    *line = on;
+    lineLog_.emplace_back(NowLocked(), (cts_ ? plat::MS_CTS_ON : 0u) | (dsr_ ? plat::MS_DSR_ON : 0u));
+    ProcessLocked(NowLocked());
+    KickClockLocked(lock);
+}
+
+void DeviceImpl::RecordLineLocked(const char* what, bool on) { lineHistory_.push_back({NowLocked(), what, on}); }
+
+void DeviceImpl::SetOwnLineLocked(bool* line, const char* what, bool on) {
+    if (*line == on) return;
+    *line = on;
+    RecordLineLocked(what, on);
+}
+
+void DeviceImpl::ScheduleInputLocked(const std::string& bytes, double start) {
+    double t = std::max(start, inputEnd_);
+    const double c = CharTimeLocked();
+    for (unsigned char b : bytes) {
+        t += c;
+        input_.push_back({t, b});
+    }
+    inputEnd_ = t;
+}
+
+uint32_t DeviceImpl::TakeInputLocked(uint8_t* buffer, uint32_t length) {
+    uint32_t n = 0;
+    while (n < length && !rx_.empty()) {
+        buffer[n++] = rx_.front();
+        rx_.pop_front();
+    }
+    return n;
+}
+
+bool DeviceImpl::FlowAllowsLocked() const {
+    if ((dcb_.flags & plat::DCB_fOutxCtsFlow) && !cts_) return false;
+    if ((dcb_.flags & plat::DCB_fOutxDsrFlow) && !dsr_) return false;
+    return true;
+}
+
+void DeviceImpl::CompleteLocked(Transfer* t, uintptr_t status) {
+    t->overlapped->Internal = status;
+    t->overlapped->InternalHigh = t->done;
+    for (EventObj* e : {t->event, t->syncDone}) {
+        if (!e) continue;
+        SetEventLocked(e);
+        ReleaseRefLocked(e);
+    }
+    t->overlapped = nullptr;
+    t->event = nullptr;
+    t->syncDone = nullptr;
+}
+
+void DeviceImpl::DeliverDeferredLocked() {
+    Transfer t = deferred_.front();
+    deferred_.pop_front();
+    CompleteLocked(&t, t.status);
+}
+
+void DeviceImpl::AbortReadLocked() {
+    if (read_.overlapped) CompleteLocked(&read_, kStatusCancelled);
+}
+
+void DeviceImpl::FinishWriteLocked(uintptr_t status, uint64_t now, bool later) {
+    Transfer w = pendingWrites_.front();
+    pendingWrites_.pop_front();
+    if (status != kStatusSuccess && txBusy_ && !profile_.txBufferBytes) {
+        // The byte on the line is cut off and does not count.
+        txBusy_ = false;
+        txEnd_ = static_cast<double>(now);
+    }
+    if (!pendingWrites_.empty()) {
+        // A write's time-out runs from when it reaches the line, not while it queues behind another.
+        pendingWrites_.front().deadline = TimerDueLocked(now + pendingWrites_.front().totalMicros);
+    }
+    if (later || (inWriteCall_ && !profile_.writeCompletesInCall)) {
+        w.status = status;
+        deferred_.push_back(w);
+        return;
+    }
+    CompleteLocked(&w, status);
+}
+
+uint64_t DeviceImpl::IntervalDueLocked() const {
+    return TimerDueLocked(lastArrival_ + uint64_t{timeouts_.ReadIntervalTimeout} * 1000);
+}
+
+bool DeviceImpl::LineMaySendLocked() const {
+    return !profile_.txBufferBytes || !profile_.bufferHonoursFlow || FlowAllowsLocked();
+}
+
+bool DeviceImpl::StepLocked(uint64_t now) {
+    // A transfer that ended while a call ran, completed from "driver context".
+    if (!deferred_.empty() && !inWriteCall_) {
+        DeliverDeferredLocked();
+        return true;
+    }
+    // A character that finished arriving.
+    if (!input_.empty() && CeilMicros(input_.front().arrival) <= now) {
+        Incoming in = input_.front();
+        input_.pop_front();
+        if (port_) {
+            const uint32_t limit = inQueue_ ? inQueue_ : kDefaultQueueBytes;
+            if (rx_.size() >= limit) {
+                pendingErrors_ |= plat::CE_RXOVER;
+            } else {
+                rx_.push_back(in.value);
             }
-            return true;
+            lastArrival_ = now;
+            FeedReadLocked();
         }
-        // A character that finished going out.
-        if (txBusy_ && CeilMicros(txEnd_) <= now) {
-            txBusy_ = false;
-            uint8_t value = lineByte_;
-            if (!profile_.txBufferBytes) {
-                Transfer& w = writes_q_.front();
-                value = w.buffer[w.done++];
-                if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
-            }
-            output_.push_back({value, now});
-            if (echo_) ScheduleInputLocked(std::string(1, static_cast<char>(value)), txEnd_);
-            return true;
-        }
-        // A write whose time is up.
-        if (!writes_q_.empty() && writes_q_.front().timed && writes_q_.front().deadline <= now) {
-            FinishWriteLocked(kStatusTimeout, now);
-            return true;
-        }
-        // The driver's buffer takes the next byte of a write.
-        if (profile_.txBufferBytes && !writes_q_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
-            (profile_.bufferFillsWhileHeld || FlowAllows())) {
-            Transfer& w = writes_q_.front();
-            txBuffer_.push_back(w.buffer[w.done++]);
+        return true;
+    }
+    // A character that finished going out.
+    if (txBusy_ && CeilMicros(txEnd_) <= now) {
+        txBusy_ = false;
+        uint8_t value = lineByte_;
+        if (!profile_.txBufferBytes) {
+            Transfer& w = pendingWrites_.front();
+            value = w.buffer[w.done++];
             if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
+        }
+        output_.push_back({value, now});
+        if (echo_) ScheduleInputLocked(std::string(1, static_cast<char>(value)), txEnd_);
+        return true;
+    }
+    // A write whose time is up.
+    if (!pendingWrites_.empty() && pendingWrites_.front().timed && pendingWrites_.front().deadline <= now) {
+        FinishWriteLocked(kStatusTimeout, now);
+        return true;
+    }
+    // The driver's buffer takes the next byte of a write.
+    if (profile_.txBufferBytes && !pendingWrites_.empty() && txBuffer_.size() < profile_.txBufferBytes &&
+        (profile_.bufferFillsWhileHeld || FlowAllowsLocked())) {
+        Transfer& w = pendingWrites_.front();
+        txBuffer_.push_back(w.buffer[w.done++]);
+        if (w.done == w.length) FinishWriteLocked(kStatusSuccess, now);
+        return true;
+    }
+    // The next character may start.
+    const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !pendingWrites_.empty();
+    if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllowsLocked())) {
+        if (profile_.txBufferBytes) {
+            lineByte_ = txBuffer_.front();
+            txBuffer_.pop_front();
+        }
+        txBusy_ = true;
+        // Back to back with a character that ended at this instant the line
+        // keeps its exact rate; now is that end rounded up to the microsecond.
+        const double start = CeilMicros(txEnd_) >= now ? txEnd_ : static_cast<double>(now);
+        txEnd_ = start + CharTimeLocked();
+        return true;
+    }
+    // A read whose time is up, by its total or by the gap after a byte.
+    if (read_.overlapped) {
+        const uint32_t interval = timeouts_.ReadIntervalTimeout;
+        if ((read_.timed && read_.deadline <= now) ||
+            (read_.done > 0 && interval != 0 && interval != kMaxDword && IntervalDueLocked() <= now)) {
+            CompleteLocked(&read_, kStatusTimeout);
             return true;
         }
-        // The next character may start.
-        const bool next = profile_.txBufferBytes ? !txBuffer_.empty() : !writes_q_.empty();
-        if (!txBusy_ && next && (profile_.txBufferBytes ? LineMaySendLocked() : FlowAllows())) {
-            if (profile_.txBufferBytes) {
-                lineByte_ = txBuffer_.front();
-                txBuffer_.pop_front();
-            }
-            txBusy_ = true;
-            // Back to back with a character that ended at this instant the line
-            // keeps its exact rate; now is that end rounded up to the microsecond.
-            const double start = CeilMicros(txEnd_) >= now ? txEnd_ : static_cast<double>(now);
-            txEnd_ = start + CharTime();
-            return true;
-        }
-        // A read whose time is up, by its total or by the gap after a byte.
-        if (read_.overlapped) {
-            const uint32_t interval = timeouts_.ReadIntervalTimeout;
-            if ((read_.timed && read_.deadline <= now) ||
-                (read_.done > 0 && interval != 0 && interval != kMaxDword && IntervalDueLocked() <= now)) {
-                CompleteLocked(&read_, kStatusTimeout);
-                return true;
-            }
-        }
-        return false;
     }
+    return false;
+}
 
-    void FeedReadLocked() {
-        if (!read_.overlapped) return;
-        read_.done += TakeInput(read_.buffer + read_.done, read_.length - read_.done);
-        if (read_.done == read_.length || (read_.endsAtFirstByte && read_.done > 0)) {
-            CompleteLocked(&read_, kStatusSuccess);
-        }
+void DeviceImpl::FeedReadLocked() {
+    if (!read_.overlapped) return;
+    read_.done += TakeInputLocked(read_.buffer + read_.done, read_.length - read_.done);
+    if (read_.done == read_.length || (read_.endsAtFirstByte && read_.done > 0)) {
+        CompleteLocked(&read_, kStatusSuccess);
     }
-
-    std::string name_;
-    PortObj* port_ = nullptr;
-    uint32_t openCount_ = 0;
-    plat::DCB dcb_ = DefaultDcb();
-    plat::COMMTIMEOUTS timeouts_{};
-    uint32_t inQueue_ = 0;
-    uint32_t outQueue_ = 0;
-    bool cts_ = true;
-    bool dsr_ = true;
-    bool dtr_ = false;
-    bool rts_ = false;
-    bool echo_ = false;
-    uint32_t pendingErrors_ = 0;
-    DeviceProfile profile_;
-    // Changes of CTS/DSR not yet seen by GetCommModemStatus: (when, status).
-    std::deque<std::pair<uint64_t, uint32_t>> lineLog_;
-    uint32_t seenStatus_ = plat::MS_CTS_ON | plat::MS_DSR_ON;
-
-    std::deque<Incoming> input_;  // on the wire towards the port
-    double inputEnd_ = 0;         // when the last scheduled character arrives
-    std::deque<uint8_t> rx_;      // arrived, not yet read
-    uint64_t lastArrival_ = 0;
-    Transfer read_;
-    std::deque<Transfer> writes_q_;
-    bool txBusy_ = false;
-    double txEnd_ = 0;  // when the character on the line (or the last one) ends
-    std::deque<uint8_t> txBuffer_;  // taken from writes, not yet on the line (profile_.txBufferBytes)
-    uint8_t lineByte_ = 0;          // the buffered byte on the line
-    bool inWriteCall_ = false;      // WriteFile is running
-    std::deque<Transfer> deferred_;  // ended, completion still to come
-
-    std::vector<OutputByte> output_;
-    std::vector<WriteCall> writes_;
-    std::vector<LineChange> lineHistory_;
-    std::vector<CommStateCall> stateHistory_;
-    std::map<Fault, Arm> arms_;
-};
+}
 
 namespace {
 
-std::map<std::string, std::unique_ptr<DeviceImpl>>& Devices() {
+std::map<std::string, std::unique_ptr<DeviceImpl>>& DevicesLocked() {
     static auto* devices = new std::map<std::string, std::unique_ptr<DeviceImpl>>;
     return *devices;
 }
 
-DeviceProfile& RunProfileStorage() {
+}  // namespace
+
+DeviceProfile& RunProfileLocked() {
     static DeviceProfile profile;
     return profile;
 }
 
-uint64_t& CallsOnNoPortLocked() {
-    static uint64_t calls = 0;
-    return calls;
-}
-
-}  // namespace
-
-DeviceProfile& RunProfileLocked() { return RunProfileStorage(); }
-
 bool DevicesNextEventLocked(uint64_t* when) {
     bool any = false;
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         uint64_t t = 0;
-        if (entry.second->NextEvent(&t) && (!any || t < *when)) {
+        if (entry.second->NextEventLocked(&t) && (!any || t < *when)) {
             *when = t;
             any = true;
         }
@@ -752,44 +679,36 @@ bool DevicesNextEventLocked(uint64_t* when) {
 }
 
 void DevicesProcessLocked(uint64_t now) {
-    for (auto& entry : Devices()) entry.second->ProcessLocked(now);
-}
-
-void ClosePortLocked(PortObj* port) {
-    if (port->device && port->device->Port() == port) port->device->CloseLocked();
-    port->device = nullptr;
-    // Calls waiting on a synchronous handle wake and find it closed.
-    for (EventObj** e : {&port->idle, &port->done}) {
-        if (!*e) continue;
-        SetEventLocked(*e);
-        ReleaseRefLocked(*e);
-        *e = nullptr;
-    }
+    for (auto& entry : DevicesLocked()) entry.second->ProcessLocked(now);
 }
 
 PortObj* OpenPortOfLocked(const Device* device) {
-    return static_cast<const DeviceImpl*>(device)->Port();
+    return static_cast<const DeviceImpl*>(device)->PortLocked();
+}
+
+DeviceImpl* DeviceNamedLocked(const std::string& name) {
+    auto it = DevicesLocked().find(name);
+    return it == DevicesLocked().end() ? nullptr : it->second.get();
 }
 
 void ResetDevicesLocked() {
     ResetRemovalsLocked();
-    Devices().clear();
-    CallsOnNoPortLocked() = 0;
+    DevicesLocked().clear();
 }
 
 std::string DescribeTransferEventLocked(const EventObj* event) {
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         const char* what = nullptr;
-        if (entry.second->IsTransferEvent(event, &what)) return std::string(what) + " on " + entry.first;
+        if (entry.second->IsTransferEventLocked(event, &what)) return std::string(what) + " on " + entry.first;
     }
     return {};
 }
 
 std::string DescribeTransferInLocked(const void* begin, size_t size) {
     const auto from = reinterpret_cast<uintptr_t>(begin);
-    for (auto& entry : Devices()) {
+    for (auto& entry : DevicesLocked()) {
         const char* what = nullptr;
-        if (entry.second->UsesMemory(from, from + size, &what)) {
+        if (entry.second->UsesMemoryLocked(from, from + size, &what)) {
             return std::string(what) + " on " + entry.first;
         }
     }
@@ -802,15 +721,15 @@ using namespace detail;
 
 Device* CreateDevice(const std::string& portName) {
     Lock lock(KernelLock());
-    auto& slot = Devices()[portName];
+    auto& slot = DevicesLocked()[portName];
     if (!slot) slot = std::make_unique<DeviceImpl>(portName, RunProfileLocked());
     return slot.get();
 }
 
 Device* FindDevice(const std::string& portName) {
     Lock lock(KernelLock());
-    auto it = Devices().find(portName);
-    return it == Devices().end() ? nullptr : it->second.get();
+    auto it = DevicesLocked().find(portName);
+    return it == DevicesLocked().end() ? nullptr : it->second.get();
 }
 
 double CharMicros(const plat::DCB& dcb) {
@@ -820,318 +739,4 @@ double CharMicros(const plat::DCB& dcb) {
     return bits * 1e6 / baud;
 }
 
-uint64_t CallsOnNoPort() {
-    Lock lock(KernelLock());
-    return CallsOnNoPortLocked();
-}
-
 }  // namespace sim
-
-// ---- plat:: serial calls -----------------------------------------------------------
-
-namespace plat {
-
-using namespace sim::detail;
-
-namespace {
-
-// The open port of a handle, or null with ERROR_INVALID_HANDLE.
-PortObj* PortOf(Handle port) {
-    Object* o = LookupLocked(port);
-    if (o && o->kind == Kind::Port && static_cast<PortObj*>(o)->removedError) {
-        SetLastErrorCode(static_cast<PortObj*>(o)->removedError);
-        return nullptr;
-    }
-    if (!o || o->kind != Kind::Port || !static_cast<PortObj*>(o)->device) {
-        ++CallsOnNoPortLocked();
-        SetLastErrorCode(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return static_cast<PortObj*>(o);
-}
-
-// On a synchronous handle a call waits for the one in progress to end, as
-// the I/O manager serialises the calls on such a file object.
-class SyncCall {
-public:
-    explicit SyncCall(Lock& lock) : lock_(lock) {}
-    SyncCall(const SyncCall&) = delete;
-    SyncCall& operator=(const SyncCall&) = delete;
-    // False when the port was closed while this call waited.
-    bool Enter(PortObj* port) {
-        if (port->overlapped) return true;
-        AddRefLocked(port);
-        port_ = port;
-        while (port->busy && port->idle) {
-            Object* idle[1] = {port->idle};
-            if (WaitObjectsLocked(lock_, 1, idle, INFINITE) == WAIT_FAILED) break;
-        }
-        if (!port->device || port->busy) {
-            SetLastErrorCode(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        port->busy = true;
-        owner_ = true;
-        ResetEventLocked(port->idle);
-        return true;
-    }
-    ~SyncCall() {
-        if (!port_) return;
-        if (owner_) {
-            port_->busy = false;
-            if (port_->idle) SetEventLocked(port_->idle);
-        }
-        ReleaseRefLocked(port_);
-    }
-
-private:
-    Lock& lock_;
-    PortObj* port_ = nullptr;
-    bool owner_ = false;
-};
-
-// What a transfer call returns on a synchronous handle: only once the
-// transfer has ended, with its outcome.
-bool EndSynchronously(Lock& lock, PortObj* port, bool completed, OVERLAPPED* ov, uint32_t* transferred) {
-    if (port->overlapped || completed || GetLastError() != ERROR_IO_PENDING) return completed;
-    while (ov->Internal == kStatusPending && port->done) {
-        Object* done[1] = {port->done};
-        if (WaitObjectsLocked(lock, 1, done, INFINITE) == WAIT_FAILED) return false;
-        if (ov->Internal == kStatusPending) ResetEventLocked(port->done);
-    }
-    if (transferred) *transferred = static_cast<uint32_t>(ov->InternalHigh);
-    if (ov->Internal == kStatusCancelled) {
-        SetLastErrorCode(ERROR_OPERATION_ABORTED);
-        return false;
-    }
-    SetLastErrorCode(ERROR_SUCCESS);
-    return true;
-}
-
-EventObj* EventOf(Handle h) {
-    Object* o = LookupLocked(h);
-    return o && o->kind == Kind::Event ? static_cast<EventObj*>(o) : nullptr;
-}
-
-#define SIM_SERIAL_CALL(op)                        \
-    sim::SchedulingPoint();                        \
-    Lock lock(KernelLock());                       \
-    CountCallHereLocked(sim::CallOfSerial(op));    \
-    PortObj* portObj = PortOf(port);               \
-    if (!portObj) return false;                    \
-    SyncCall syncCall(lock);                       \
-    if (!syncCall.Enter(portObj)) return false;    \
-    DeviceImpl* device = portObj->device;          \
-    uint32_t error = 0;                            \
-    if (device->ShouldFailLocked(op, &error)) {    \
-        SetLastErrorCode(error);                   \
-        return false;                              \
-    }
-
-}  // namespace
-
-// The port is exclusive whatever the share mode asks: a second open is
-// refused while the first is open.
-Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation, uint32_t flags) {
-    sim::SchedulingPoint();
-    uint32_t error = ERROR_GEN_FAILURE;
-    if (sim::detail::ShouldFail(sim::Fault::CreateFile, &error)) {
-        SetLastErrorCode(error ? error : ERROR_GEN_FAILURE);
-        return nullptr;
-    }
-    Lock lock(KernelLock());
-    CountCallHereLocked(sim::Call::CreateFile);
-    static const char kPrefix[] = "\\\\.\\";
-    if (!path || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) {
-        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    auto it = Devices().find(path + sizeof kPrefix - 1);
-    if (it == Devices().end()) {
-        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    DeviceImpl* device = it->second.get();
-    if (UnpluggedLocked(device)) {
-        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (device->DeviceArmFiresLocked(sim::Fault::CreateFile, &error)) {
-        SetLastErrorCode(error);
-        return nullptr;
-    }
-    constexpr uint32_t kCreateNew = 1, kTruncateExisting = 5, kErrorFileExists = 80;
-    if (creation < kCreateNew || creation > kTruncateExisting) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (creation == kCreateNew) {
-        SetLastErrorCode(kErrorFileExists);
-        return nullptr;
-    }
-    if (device->Port()) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    auto* port = new PortObj;
-    port->device = device;
-    port->access = access & (GENERIC_READ | GENERIC_WRITE);
-    port->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
-    if (!port->overlapped) {
-        port->idle = new EventObj;
-        port->done = new EventObj;
-        AddRefLocked(port->idle);
-        AddRefLocked(port->done);
-        SetEventLocked(port->idle);
-    }
-    Handle handle = NewHandleLocked(port);
-    device->OpenLocked(port);
-    SetLastErrorCode(ERROR_SUCCESS);
-    return handle;
-}
-
-bool GetCommState(Handle port, DCB* dcb) {
-    SIM_SERIAL_CALL(sim::Fault::GetCommState)
-    if (!dcb) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    return device->GetState(dcb);
-}
-
-bool SetCommState(Handle port, const DCB* dcb) {
-    SIM_SERIAL_CALL(sim::Fault::SetCommState)
-    if (!dcb) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    return device->SetState(*dcb);
-}
-
-bool SetupComm(Handle port, uint32_t inQueue, uint32_t outQueue) {
-    SIM_SERIAL_CALL(sim::Fault::SetupComm)
-    device->Setup(inQueue, outQueue);
-    return true;
-}
-
-bool SetCommTimeouts(Handle port, const COMMTIMEOUTS* timeouts) {
-    SIM_SERIAL_CALL(sim::Fault::SetCommTimeouts)
-    if (!timeouts) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    device->SetTimeouts(*timeouts);
-    return true;
-}
-
-bool EscapeCommFunction(Handle port, uint32_t function) {
-    SIM_SERIAL_CALL(sim::Fault::EscapeCommFunction)
-    return device->Escape(function);
-}
-
-bool GetCommModemStatus(Handle port, uint32_t* modemStatus) {
-    SIM_SERIAL_CALL(sim::Fault::GetCommModemStatus)
-    if (!modemStatus) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    *modemStatus = device->ModemStatus();
-    return true;
-}
-
-bool ClearCommError(Handle port, uint32_t* errors, COMSTAT* status) {
-    SIM_SERIAL_CALL(sim::Fault::ClearCommError)
-    device->ClearErrors(errors, status);
-    return true;
-}
-
-bool PurgeComm(Handle port, uint32_t flags) {
-    SIM_SERIAL_CALL(sim::Fault::PurgeComm)
-    device->Purge(flags);
-    return true;
-}
-
-bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred, OVERLAPPED* overlapped) {
-    SIM_SERIAL_CALL(sim::Fault::ReadFile)
-    if (!(portObj->access & GENERIC_READ)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (!overlapped || (!buffer && length)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    const bool completed = device->Read(static_cast<uint8_t*>(buffer), length, overlapped,
-                                        EventOf(overlapped->hEvent), portObj->done, transferred);
-    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
-}
-
-bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
-               OVERLAPPED* overlapped) {
-    SIM_SERIAL_CALL(sim::Fault::WriteFile)
-    if (!(portObj->access & GENERIC_WRITE)) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    if (!overlapped || (!buffer && length)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    const bool completed = device->Write(static_cast<const uint8_t*>(buffer), length, overlapped,
-                                         EventOf(overlapped->hEvent), portObj->done, transferred);
-    return EndSynchronously(lock, portObj, completed, overlapped, transferred);
-}
-
-bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
-    sim::SchedulingPoint();
-    Lock lock(KernelLock());
-    CountCallHereLocked(wait && overlapped && overlapped->Internal == kStatusPending
-                            ? sim::Call::GetOverlappedResultWaited
-                            : sim::Call::GetOverlappedResultDone);
-    // The result lives in the OVERLAPPED and the wait is on its event, so a
-    // transfer that closing the port ended stays readable; only the fault
-    // arming needs the device.
-    // An injected failure is reported as the transfer's own outcome would
-    // be: after the wait, with the byte count stored.
-    Object* object = LookupLocked(port);
-    uint32_t injected = 0;
-    if (object && object->kind == Kind::Port && static_cast<PortObj*>(object)->device) {
-        uint32_t error = 0;
-        if (static_cast<PortObj*>(object)->device->ShouldFailLocked(sim::Fault::GetOverlappedResult,
-                                                                    &error)) {
-            injected = error;
-        }
-    }
-    if (!overlapped) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (overlapped->Internal == kStatusPending) {
-        if (!wait) {
-            SetLastErrorCode(kErrorIoIncomplete);
-            return false;
-        }
-        EventObj* event = EventOf(overlapped->hEvent);
-        if (!event) {
-            SetLastErrorCode(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        // One wait, as Win32 makes it: an event that somebody else set ends it
-        // with the transfer still running, which then reads as a success with
-        // the count so far (none).
-        Object* objects[1] = {event};
-        if (WaitObjectsLocked(lock, 1, objects, INFINITE) == WAIT_FAILED) return false;
-    }
-    if (transferred) *transferred = static_cast<uint32_t>(overlapped->InternalHigh);
-    if (injected) {
-        SetLastErrorCode(injected);
-        return false;
-    }
-    if (overlapped->Internal == kStatusCancelled) {
-        SetLastErrorCode(ERROR_OPERATION_ABORTED);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace plat
