@@ -1,3 +1,4 @@
+// Parsing and running the console's commands: typed, given with -e, from a script or the demo.
 #include "tools/term/commands.h"
 
 #include <fstream>

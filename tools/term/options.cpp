@@ -1,3 +1,4 @@
+// Parsing tarnwick-term's command line, and its --help and usage texts.
 #include "tools/term/options.h"
 
 #include <cerrno>
