@@ -1,3 +1,4 @@
+// The code tables and their lookups, through which every tool names and explains a code.
 #include "tools/term/code_names.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Parsing and running the console's commands: typed, given with -e, from a script or the demo.
 #include "tools/term/commands.h"
 
 #include <fstream>
@@ -252,7 +253,7 @@ CommandResult Commands::Run(const std::string& line) {
 
 CommandResult Commands::RunWrite(const std::string& word, const std::string& args) {
     uint32_t flags = 0;
-    uint32_t chunk = 256;
+    uint32_t chunk = Options::kDefaultChunkBytes;
     bool ownUserValue = false;
     int32_t userValue = 0;
     std::string rest = args, option, after;

@@ -1,3 +1,4 @@
+// The --demo session's script: its port settings, its commands and the banner it opens with.
 #include "tools/term/demo.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Opening, identifying and reading disk files on POSIX and on Windows, refusing devices and pipes.
 #include "tools/term/disk_file.h"
 
 #include <fcntl.h>

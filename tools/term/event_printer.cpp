@@ -1,3 +1,4 @@
+// The console's printing: timed lines, the terminal's status line, a line per library event.
 #include "tools/term/event_printer.h"
 
 #include "tools/term/code_names.h"

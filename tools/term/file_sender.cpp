@@ -1,3 +1,4 @@
+// Reading a file to send, writing it in chunks, and the progress line while it goes.
 #include "tools/term/file_sender.h"
 
 #include <algorithm>

@@ -1,8 +1,11 @@
+// tarnwick-term's command line: one table of its options, which parses argv and prints --help.
 #include "tools/term/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "boundary/tarnwick.h"
 #include "tools/term/far_end.h"
 #include "tools/term/file_sender.h"
 
@@ -38,8 +41,9 @@ struct Parser {
     int at = 1;
     Options* options;
     std::string* error;
+    // What the --send, --hex and --send-file options that follow are given.
     uint32_t sendFlags = 0;
-    uint32_t chunkBytes = 256;
+    uint32_t chunkBytes = Options::kDefaultChunkBytes;
 
     bool Fail(const std::string& message) {
         *error = message;
@@ -68,194 +72,381 @@ struct Parser {
         return Fail(option + " works on the simulated device only (sim build)");
     }
 
+    bool FileName(const std::string& option, const std::string& value) {
+        if (value.empty()) return Fail(option + ": the file name is empty");
+        return true;
+    }
+
     void Add(Options::Step::Kind kind, const std::string& value) {
         options->steps.push_back({kind, value, sendFlags, chunkBytes});
     }
 
-    bool One(const std::string& arg) {
-        std::string option = arg, inlineValue;
-        bool hasInline = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            option = arg.substr(0, eq);
-            inlineValue = arg.substr(eq + 1);
-            hasInline = true;
-        }
-        std::string value;
-        auto need = [&]() { return Value(option, inlineValue, hasInline, &value); };
-        auto flag = [&]() {
-            if (hasInline) return Fail(option + " takes no value");
-            return true;
-        };
-
-        if (option == "--help" || option == "-h") {
-            options->action = Action::Help;
-            return flag();
-        }
-        if (option == "--demo") {
-            options->action = Action::Demo;
-            return flag();
-        }
-        if (option == "--list") {
-            options->action = Action::List;
-            return flag();
-        }
-        if (option == "--log" || option == "--trace" || option == "--chart") {
-            if (!need()) return false;
-            if (value.empty()) return Fail(option + ": the file name is empty");
-            (option == "--log" ? options->logPath
-                               : option == "--trace" ? options->tracePath : options->chartPath) = value;
-            return true;
-        }
-        if (option == "--send-file") {
-            if (!need()) return false;
-            if (value.empty()) return Fail(option + ": the file name is empty");
-            Add(Options::Step::SendFile, value);
-            return true;
-        }
-        if (option == "--chunk") {
-            if (!need() || !U32(option, value, &chunkBytes)) return false;
-            if (chunkBytes == 0) return Fail("--chunk: a write needs at least 1 byte");
-            return true;
-        }
-        if (option == "--register") {
-            options->action = Action::Register;
-            return flag();
-        }
-        if (option == "--unregister") {
-            options->action = Action::Unregister;
-            return flag();
-        }
-        if (option == "--port") {
-            if (!need()) return false;
-            options->port = value;
-            return true;
-        }
-        if (option == "--baud") {
-            if (!need() || !U32(option, value, &options->baudRate)) return false;
-            if (options->baudRate == 0) return Fail("--baud: the rate must be above 0");
-            return true;
-        }
-        if (option == "--data-bits") {
-            uint32_t bits = 0;
-            if (!need() || !U32(option, value, &bits)) return false;
-            if (bits < 5 || bits > 8) return Fail("--data-bits: 5, 6, 7 or 8");
-            options->dataBits = static_cast<uint8_t>(bits);
-            return true;
-        }
-        if (option == "--parity") {
-            static const char* const kWords[] = {"none", "odd", "even", "mark", "space"};
-            if (!need()) return false;
-            for (uint8_t code = 0; code < 5; ++code) {
-                if (value == kWords[code]) {
-                    options->parity = code;
-                    return true;
-                }
-            }
-            return Fail("--parity: none, odd, even, mark or space");
-        }
-        if (option == "--stop-bits") {
-            if (!need()) return false;
-            if (value == "1") options->stopBits = 0;
-            else if (value == "1.5") options->stopBits = 1;
-            else if (value == "2") options->stopBits = 2;
-            else return Fail("--stop-bits: 1, 1.5 or 2");
-            return true;
-        }
-        if (option == "--timeout") return need() && U32(option, value, &options->timeoutMs);
-        if (option == "--buffer") return need() && U32(option, value, &options->outputBufferSize);
-        if (option == "--handshake") {
-            if (!need()) return false;
-            if (value == "none") options->handshakeMode = 0;
-            else if (value == "cts") options->handshakeMode = 1;
-            else if (value == "dsr") options->handshakeMode = 2;
-            else return Fail("--handshake: none, cts or dsr");
-            return true;
-        }
-        if (option == "--device") {
-            if (!need()) return false;
-            if (value.empty()) return Fail("--device: the device name is empty");
-            options->device = value;
-            return true;
-        }
-        if (option == "--claim-timeout") {
-            return need() && U32(option, value, &options->claimTimeoutMs);
-        }
-        if (option == "--no-claim") {
-            options->claim = false;
-            return flag();
-        }
-        if (option == "--send") {
-            if (!need()) return false;
-            Add(Options::Step::Send, value);
-            return true;
-        }
-        if (option == "--hex") {
-            if (!need()) return false;
-            Add(Options::Step::Hex, value);
-            return true;
-        }
-        if (option == "--flags") {
-            if (!need()) return false;
-            sendFlags = 0;
-            size_t start = 0;
-            while (start <= value.size()) {
-                size_t comma = value.find(',', start);
-                if (comma == std::string::npos) comma = value.size();
-                const std::string word = value.substr(start, comma - start);
-                if (word == "no-handshake") sendFlags |= 1;
-                else if (word == "priority") sendFlags |= 2;
-                else if (word == "wait-reply") sendFlags |= 4;
-                else if (word != "none") {
-                    return Fail("--flags: '" + word +
-                                "' is none of no-handshake, priority, wait-reply, none");
-                }
-                start = comma + 1;
-            }
-            return true;
-        }
-        if (option == "-e" || option == "--exec") {
-            if (!need()) return false;
-            Add(Options::Step::Command, value);
-            return true;
-        }
-        if (option == "--script") {
-            if (!need()) return false;
-            Add(Options::Step::Script, value);
-            return true;
-        }
-        if (option == "-i" || option == "--interactive") {
-            options->interactive = true;
-            return flag();
-        }
-        if (option == "--wait") return need() && U32(option, value, &options->settleMs);
-        if (option == "--eol") {
-            if (!need()) return false;
-            if (value == "crlf") options->lineEnd = "\r\n";
-            else if (value == "cr") options->lineEnd = "\r";
-            else if (value == "lf") options->lineEnd = "\n";
-            else if (value == "none") options->lineEnd.clear();
-            else return Fail("--eol: crlf, cr, lf or none");
-            return true;
-        }
-        if (option == "--import-reg") {
-            if (!SimOnly(option) || !need()) return false;
-            options->regFiles.push_back(value);
-            return true;
-        }
-        if (option == "--no-echo") {
-            if (!SimOnly(option)) return false;
-            options->simEcho = false;
-            return flag();
-        }
-        if (option == "--no-device") {
-            if (!SimOnly(option)) return false;
-            options->simDevice = false;
-            return flag();
-        }
-        return Fail("unknown option '" + arg + "'");
-    }
+    bool One(const std::string& arg);
 };
+
+// The words an option's value may be, each with the code it stands for.
+struct Word {
+    const char* word;
+    uint32_t code;
+};
+// The codes are PortSettings', not the order in which people name them.
+const Word kParityWords[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+const Word kStopBitsWords[] = {{"1", 0}, {"1.5", 1}, {"2", 2}};
+const Word kHandshakeWords[] = {
+    {"none", HANDSHAKE_NONE}, {"cts", HANDSHAKE_CTS}, {"dsr", HANDSHAKE_DSR}};
+// "none" adds no flag: it lets a later --flags take back the earlier ones.
+const Word kWriteFlagWords[] = {{"no-handshake", WRITE_NO_HANDSHAKE},
+                                {"priority", WRITE_PRIORITY},
+                                {"wait-reply", WRITE_WAIT_REPLY},
+                                {"none", 0}};
+struct LineEnd {
+    const char* word;
+    const char* text;
+};
+const LineEnd kLineEnds[] = {{"crlf", "\r\n"}, {"cr", "\r"}, {"lf", "\n"}, {"none", ""}};
+
+template <typename Entry, size_t N, typename Match>
+const Entry* FindEntry(const Entry (&entries)[N], Match match) {
+    for (const Entry& entry : entries) {
+        if (match(entry)) return &entry;
+    }
+    return nullptr;
+}
+
+template <typename Entry, size_t N>
+const Entry* FindWord(const Entry (&entries)[N], const std::string& word) {
+    return FindEntry(entries, [&](const Entry& entry) { return word == entry.word; });
+}
+
+// The word of a code, for --help's defaults.
+template <size_t N>
+std::string WordOf(const Word (&words)[N], uint32_t code) {
+    const Word* found = FindEntry(words, [&](const Word& entry) { return entry.code == code; });
+    return found ? found->word : std::to_string(code);
+}
+
+std::string LineEndWord(const std::string& text) {
+    const LineEnd* end =
+        FindEntry(kLineEnds, [&](const LineEnd& entry) { return text == entry.text; });
+    return end ? end->word : "";
+}
+
+// "none, odd or even" with ", " and " or ", "1|1.5|2" with "|" and "|".
+template <typename Entry, size_t N>
+std::string Joined(const Entry (&entries)[N], const char* separator, const char* last) {
+    std::string text;
+    for (size_t i = 0; i < N; ++i) {
+        if (i > 0) text += i + 1 == N ? last : separator;
+        text += entries[i].word;
+    }
+    return text;
+}
+
+// Stores the value of an option and reports a bad one through Parser::Fail.
+// An option without a value gets an empty one.
+using Setter = bool (*)(Parser& parser, const std::string& option, const std::string& value);
+
+template <Action kAction>
+bool SetAction(Parser& p, const std::string&, const std::string&) {
+    p.options->action = kAction;
+    return true;
+}
+
+template <bool Options::*kField, bool kValue>
+bool SetBool(Parser& p, const std::string&, const std::string&) {
+    p.options->*kField = kValue;
+    return true;
+}
+
+template <uint32_t Options::*kField>
+bool SetU32(Parser& p, const std::string& option, const std::string& value) {
+    return p.U32(option, value, &(p.options->*kField));
+}
+
+template <Options::Step::Kind kKind>
+bool AddStep(Parser& p, const std::string&, const std::string& value) {
+    p.Add(kKind, value);
+    return true;
+}
+
+template <std::string Options::*kField>
+bool SetFileName(Parser& p, const std::string& option, const std::string& value) {
+    if (!p.FileName(option, value)) return false;
+    p.options->*kField = value;
+    return true;
+}
+
+// The headings --help groups the options under, in its order. The simulated
+// device's options are shown in the sim build only, where alone they work.
+enum class Group { Opening, Sending, Keeping, Actions, Simulated };
+const struct {
+    Group group;
+    const char* heading;
+} kGroups[] = {
+    {Group::Opening, "Opening the port (explicit settings; defaults in brackets):"},
+    {Group::Sending, "Sending and commands (run in the order given, after the claim):"},
+    {Group::Keeping, "Keeping the session (each a file on a disk, of its own, written anew):"},
+    {Group::Actions, "Other actions:"},
+    {Group::Simulated,
+     "Simulated device (this is the sim build: the port is an echo device on a virtual\n"
+     "clock, created under the port name; its CTS and DSR start on):"},
+};
+
+struct OptionRow {
+    Group group;
+    // The words that ask for the option, as --help shows them: "-e, --exec".
+    const char* words;
+    // What --help calls its value; empty for an option that takes none.
+    std::string valueName;
+    std::string help;
+    // The default, read off a default Options, that --help shows in brackets.
+    std::string shownDefault;
+    // An option as given on a command line; may be empty.
+    const char* example;
+    Setter set;
+};
+
+std::vector<OptionRow> MakeRows() {
+    const Options d;
+    const auto n = [](uint32_t value) { return std::to_string(value); };
+    return {
+        {Group::Opening, "--port", "COMn", "port name, COM1 to COM99", d.port, "--port COM3",
+         [](Parser& p, const std::string&, const std::string& value) {
+             p.options->port = value;
+             return true;
+         }},
+        {Group::Opening, "--baud", "N", "bits per second", n(d.baudRate), "--baud 19200",
+         [](Parser& p, const std::string& option, const std::string& value) {
+             if (!p.U32(option, value, &p.options->baudRate)) return false;
+             if (p.options->baudRate == 0) return p.Fail("--baud: the rate must be above 0");
+             return true;
+         }},
+        {Group::Opening, "--data-bits", "5..8", "data bits", n(d.dataBits), "--data-bits 7",
+         [](Parser& p, const std::string& option, const std::string& value) {
+             uint32_t bits = 0;
+             if (!p.U32(option, value, &bits)) return false;
+             if (bits < 5 || bits > 8) return p.Fail("--data-bits: 5, 6, 7 or 8");
+             p.options->dataBits = static_cast<uint8_t>(bits);
+             return true;
+         }},
+        {Group::Opening, "--parity", "WORD", Joined(kParityWords, ", ", ", "),
+         WordOf(kParityWords, d.parity), "--parity even",
+         [](Parser& p, const std::string&, const std::string& value) {
+             const Word* parity = FindWord(kParityWords, value);
+             if (!parity) return p.Fail("--parity: " + Joined(kParityWords, ", ", " or "));
+             p.options->parity = static_cast<uint8_t>(parity->code);
+             return true;
+         }},
+        {Group::Opening, "--stop-bits", Joined(kStopBitsWords, "|", "|"), "stop bits",
+         WordOf(kStopBitsWords, d.stopBits), "--stop-bits 2",
+         [](Parser& p, const std::string&, const std::string& value) {
+             const Word* stopBits = FindWord(kStopBitsWords, value);
+             if (!stopBits) return p.Fail("--stop-bits: " + Joined(kStopBitsWords, ", ", " or "));
+             p.options->stopBits = static_cast<uint8_t>(stopBits->code);
+             return true;
+         }},
+        {Group::Opening, "--timeout", "MS", "port time-out for writes", n(d.timeoutMs),
+         "--timeout 2000", &SetU32<&Options::timeoutMs>},
+        {Group::Opening, "--buffer", "BYTES", "output buffer size", n(d.outputBufferSize),
+         "--buffer 8192", &SetU32<&Options::outputBufferSize>},
+        {Group::Opening, "--handshake", "MODE", Joined(kHandshakeWords, ", ", ", "),
+         WordOf(kHandshakeWords, d.handshakeMode), "--handshake cts",
+         [](Parser& p, const std::string&, const std::string& value) {
+             const Word* mode = FindWord(kHandshakeWords, value);
+             if (!mode) return p.Fail("--handshake: " + Joined(kHandshakeWords, ", ", " or "));
+             p.options->handshakeMode = mode->code;
+             return true;
+         }},
+        {Group::Opening, "--device", "NAME",
+         "use the registry configuration of NAME instead of the settings above", "",
+         "--device Printer1",
+         [](Parser& p, const std::string&, const std::string& value) {
+             if (value.empty()) return p.Fail("--device: the device name is empty");
+             p.options->device = value;
+             return true;
+         }},
+        {Group::Opening, "--claim-timeout", "MS", "how long Claim waits for another program",
+         n(d.claimTimeoutMs), "--claim-timeout 5000", &SetU32<&Options::claimTimeoutMs>},
+        {Group::Opening, "--no-claim", "", "open only; claim later with the 'claim' command", "",
+         "", &SetBool<&Options::claim, false>},
+
+        {Group::Sending, "--send", "TEXT", "write TEXT; \\r \\n \\t \\\\ \\xHH are escapes", "",
+         "--send 'hello\\r\\n'", &AddStep<Options::Step::Send>},
+        {Group::Sending, "--hex", "BYTES", "write bytes given in hex", "", "--hex '1b 40 0a'",
+         &AddStep<Options::Step::Hex>},
+        {Group::Sending, "--flags", "LIST",
+         "flags of the sends that follow: " + Joined(kWriteFlagWords, ", ", ", "), "",
+         "--flags priority,wait-reply",
+         [](Parser& p, const std::string&, const std::string& value) {
+             p.sendFlags = 0;
+             size_t start = 0;
+             while (start <= value.size()) {
+                 size_t comma = value.find(',', start);
+                 if (comma == std::string::npos) comma = value.size();
+                 const std::string word = value.substr(start, comma - start);
+                 const Word* flag = FindWord(kWriteFlagWords, word);
+                 if (!flag) {
+                     return p.Fail("--flags: '" + word + "' is none of " +
+                                   Joined(kWriteFlagWords, ", ", ", "));
+                 }
+                 p.sendFlags |= flag->code;
+                 start = comma + 1;
+             }
+             return true;
+         }},
+        {Group::Sending, "-e, --exec", "COMMAND", "run a console command (see below)", "",
+         "-e 'get handshake'", &AddStep<Options::Step::Command>},
+        {Group::Sending, "--script", "FILE", "run the console commands in FILE", "",
+         "--script session.txt", &AddStep<Options::Step::Script>},
+        {Group::Sending, "-i, --interactive", "",
+         "then read from the terminal (the default when nothing else is given)", "", "-i",
+         &SetBool<&Options::interactive, true>},
+        {Group::Sending, "--wait", "MS", "let the port run this long after the last command",
+         n(d.settleMs), "--wait 2000", &SetU32<&Options::settleMs>},
+        {Group::Sending, "--eol", Joined(kLineEnds, "|", "|"), "appended to each typed line",
+         LineEndWord(d.lineEnd),
+         "--eol lf",
+         [](Parser& p, const std::string&, const std::string& value) {
+             const LineEnd* end = FindWord(kLineEnds, value);
+             if (!end) return p.Fail("--eol: " + Joined(kLineEnds, ", ", " or "));
+             p.options->lineEnd = end->text;
+             return true;
+         }},
+        {Group::Sending, "--send-file", "FILE",
+         "write the file (up to " + std::to_string(kMaxSendFileBytes >> 20) +
+             " MiB) in writes of --chunk bytes under the --flags given before it; on a "
+             "terminal a progress line shows bytes sent, rate and time left",
+         "", "--send-file logo.bin",
+         [](Parser& p, const std::string& option, const std::string& value) {
+             if (!p.FileName(option, value)) return false;
+             p.Add(Options::Step::SendFile, value);
+             return true;
+         }},
+        {Group::Sending, "--chunk", "BYTES",
+         "size of the writes of the --send-file options that follow",
+         n(Options::kDefaultChunkBytes), "--chunk 64",
+         [](Parser& p, const std::string& option, const std::string& value) {
+             if (!p.U32(option, value, &p.chunkBytes)) return false;
+             if (p.chunkBytes == 0) return p.Fail("--chunk: a write needs at least 1 byte");
+             return true;
+         }},
+
+        {Group::Keeping, "--log", "FILE",
+         "every line printed also goes to FILE, headed by the date, the library, the command "
+         "line and the port settings",
+         "", "--log session.log", &SetFileName<&Options::logPath>},
+        {Group::Keeping, "--trace", "FILE.vcd",
+         "a timing trace in the Value Change Dump format, for waveform and logic-analyser "
+         "viewers",
+         "", "--trace session.vcd", &SetFileName<&Options::tracePath>},
+        {Group::Keeping, "--chart", "FILE.svg", "the same timeline drawn as an SVG picture", "",
+         "--chart session.svg", &SetFileName<&Options::chartPath>},
+
+        {Group::Actions, "--list", "",
+         "the COM ports, whether each can be opened now, and the configured devices with "
+         "their settings or why OpenDevice refuses them",
+         "", "--list", &SetAction<Action::List>},
+        {Group::Actions, "--demo", "", "a scripted session on a simulated echo device", "", "",
+         &SetAction<Action::Demo>},
+        {Group::Actions, "--register", "", "run DllRegisterServer and exit with its Win32 code",
+         "", "", &SetAction<Action::Register>},
+        {Group::Actions, "--unregister", "",
+         "run DllUnregisterServer and exit with its Win32 code", "", "",
+         &SetAction<Action::Unregister>},
+        {Group::Actions, "-h, --help", "", "this text", "", "", &SetAction<Action::Help>},
+
+        {Group::Simulated, "--import-reg", "FILE", "load a .reg file into the simulated registry",
+         "", "--import-reg dev.reg",
+         [](Parser& p, const std::string&, const std::string& value) {
+             p.options->regFiles.push_back(value);
+             return true;
+         }},
+        {Group::Simulated, "--no-echo", "", "the device does not send back what it receives", "",
+         "", &SetBool<&Options::simEcho, false>},
+        {Group::Simulated, "--no-device", "",
+         "no device at all (Claim then fails with PORT_E_NOPORT)", "", "",
+         &SetBool<&Options::simDevice, false>},
+    };
+}
+
+const std::vector<OptionRow>& Rows() {
+    static const std::vector<OptionRow> rows = MakeRows();
+    return rows;
+}
+
+bool AskedFor(const OptionRow& row, const std::string& option) {
+    const std::string words = row.words;
+    for (size_t start = 0;;) {
+        const size_t comma = words.find(", ", start);
+        const size_t length = comma == std::string::npos ? std::string::npos : comma - start;
+        if (words.compare(start, length, option) == 0) return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 2;
+    }
+}
+
+bool Parser::One(const std::string& arg) {
+    std::string option = arg, inlineValue;
+    bool hasInline = false;
+    const size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+        option = arg.substr(0, eq);
+        inlineValue = arg.substr(eq + 1);
+        hasInline = true;
+    }
+    const auto row = std::find_if(Rows().begin(), Rows().end(),
+                                  [&](const OptionRow& r) { return AskedFor(r, option); });
+    if (row == Rows().end()) return Fail("unknown option '" + arg + "'");
+    if (row->group == Group::Simulated && !SimOnly(option)) return false;
+    std::string value;
+    if (!row->valueName.empty()) {
+        return Value(option, inlineValue, hasInline, &value) && row->set(*this, option, value);
+    }
+    if (!row->set(*this, option, value)) return false;
+    if (hasInline) return Fail(option + " takes no value");
+    return true;
+}
+
+// Where an option's help and its example begin, and where a help line ends.
+constexpr size_t kHelpColumn = 27;
+constexpr size_t kExampleColumn = 67;
+constexpr size_t kHelpLineEnd = 79;
+
+// The option's words and value, its help with the default, wrapped, and its
+// example on the help's last line when there is room.
+void AddHelp(const OptionRow& row, std::string* text) {
+    std::vector<std::string> words;
+    for (size_t start = 0; start < row.help.size();) {
+        size_t blank = row.help.find(' ', start);
+        if (blank == std::string::npos) blank = row.help.size();
+        words.push_back(row.help.substr(start, blank - start));
+        start = blank + 1;
+    }
+    // A default alone on a line would look like the start of another help.
+    if (!row.shownDefault.empty()) words.back() += " [" + row.shownDefault + "]";
+
+    std::string line = "  " + std::string(row.words);
+    if (!row.valueName.empty()) line += " " + row.valueName;
+    line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0 && line.size() + 1 + words[i].size() > kHelpLineEnd) {
+            *text += line + "\n";
+            line.assign(kHelpColumn, ' ');
+        } else if (i > 0) {
+            line += ' ';
+        }
+        line += words[i];
+    }
+    if (*row.example) {
+        if (line.size() + 2 > kExampleColumn) {
+            *text += line + "\n";
+            line.clear();
+        }
+        line.resize(kExampleColumn, ' ');
+        line += row.example;
+    }
+    *text += line + "\n";
+}
 
 }  // namespace
 
@@ -294,69 +485,13 @@ std::string UsageText() {
 
 std::string HelpText() {
     std::string text =
-        "tarnwick-term: opens a COM port through Tarnwick.dll, claims it and prints every event.\n"
-        "\n"
-        "Opening the port (explicit settings; defaults in brackets):\n"
-        "  --port COMn              port name, COM1 to COM99 [COM1]         --port COM3\n"
-        "  --baud N                 bits per second [9600]                  --baud 19200\n"
-        "  --data-bits 5..8         data bits [8]                           --data-bits 7\n"
-        "  --parity WORD            none, odd, even, mark, space [none]     --parity even\n"
-        "  --stop-bits 1|1.5|2      stop bits [1]                           --stop-bits 2\n"
-        "  --timeout MS             port time-out for writes [1000]         --timeout 2000\n"
-        "  --buffer BYTES           output buffer size [4096]               --buffer 8192\n"
-        "  --handshake MODE         none, cts, dsr [none]                   --handshake cts\n"
-        "  --device NAME            use the registry configuration of NAME instead of the\n"
-        "                           settings above                          --device Printer1\n"
-        "  --claim-timeout MS       how long Claim waits for another program [1000]\n"
-        "                                                                   --claim-timeout 5000\n"
-        "  --no-claim               open only; claim later with the 'claim' command\n"
-        "\n"
-        "Sending and commands (run in the order given, after the claim):\n"
-        "  --send TEXT              write TEXT; \\r \\n \\t \\\\ \\xHH are escapes\n"
-        "                                                                   --send 'hello\\r\\n'\n"
-        "  --hex BYTES              write bytes given in hex                --hex '1b 40 0a'\n"
-        "  --flags LIST             flags of the sends that follow: no-handshake, priority,\n"
-        "                           wait-reply, none                        --flags priority,wait-reply\n"
-        "  -e, --exec COMMAND       run a console command (see below)       -e 'get handshake'\n"
-        "  --script FILE            run the console commands in FILE        --script session.txt\n"
-        "  -i, --interactive        then read from the terminal (the default when nothing\n"
-        "                           else is given)                          -i\n"
-        "  --wait MS                let the port run this long after the last command [500]\n"
-        "                                                                   --wait 2000\n"
-        "  --eol crlf|cr|lf|none    appended to each typed line [crlf]      --eol lf\n"
-        "  --send-file FILE         write the file (up to " +
-        std::to_string(kMaxSendFileBytes >> 20) + " MiB) in writes of --chunk bytes\n"
-        "                           under --flags; on a terminal a progress line shows bytes\n"
-        "                           sent, rate and time left                --send-file logo.bin\n"
-        "  --chunk BYTES            size of the writes of the --send-file options that\n"
-        "                           follow [256]                            --chunk 64\n"
-        "\n"
-        "Keeping the session (each a file on a disk, of its own, written anew):\n"
-        "  --log FILE               every line printed also goes to FILE, headed by the date,\n"
-        "                           the library, the command line and the port settings\n"
-        "                                                                   --log session.log\n"
-        "  --trace FILE.vcd         a timing trace in the Value Change Dump format, for\n"
-        "                           waveform and logic-analyser viewers     --trace session.vcd\n"
-        "  --chart FILE.svg         the same timeline drawn as an SVG picture\n"
-        "                                                                   --chart session.svg\n"
-        "\n"
-        "Other actions:\n"
-        "  --list                   the COM ports, whether each can be opened now, and the\n"
-        "                           configured devices with their settings or why OpenDevice\n"
-        "                           refuses them                            --list\n"
-        "  --demo                   a scripted session on a simulated echo device\n"
-        "  --register               run DllRegisterServer and exit with its Win32 code\n"
-        "  --unregister             run DllUnregisterServer and exit with its Win32 code\n"
-        "  -h, --help               this text\n";
-    if (FarEnd::Simulated()) {
-        text +=
-            "\n"
-            "Simulated device (this is the sim build: the port is an echo device on a virtual\n"
-            "clock, created under the port name; its CTS and DSR start on):\n"
-            "  --import-reg FILE        load a .reg file into the simulated registry\n"
-            "                                                                   --import-reg dev.reg\n"
-            "  --no-echo                the device does not send back what it receives\n"
-            "  --no-device              no device at all (Claim then fails with PORT_E_NOPORT)\n";
+        "tarnwick-term: opens a COM port through Tarnwick.dll, claims it and prints every event.\n";
+    for (const auto& group : kGroups) {
+        if (group.group == Group::Simulated && !FarEnd::Simulated()) continue;
+        text += "\n" + std::string(group.heading) + "\n";
+        for (const OptionRow& row : Rows()) {
+            if (row.group == group.group) AddHelp(row, &text);
+        }
     }
     text +=
         "\n"

@@ -1,4 +1,4 @@
-// Command-line options of tarnwick-term.
+// tarnwick-term's command-line options with their defaults, their parsing and their help.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,8 @@ struct Options {
         uint32_t flags = 0;  // the WRITE_ flags of a Send, Hex or SendFile
         uint32_t chunk = 0;  // the size of a SendFile's writes
     };
+    // The size of a SendFile's writes when no --chunk (or -c) gives one.
+    static constexpr uint32_t kDefaultChunkBytes = 256;
     std::vector<Step> steps;
     // Read commands and text from the terminal after the commands above.
     bool interactive = false;

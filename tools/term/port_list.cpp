@@ -1,3 +1,4 @@
+// --list: probing each COM port and judging each configured device by OpenDevice's rules.
 #include "tools/term/port_list.h"
 
 #include <algorithm>

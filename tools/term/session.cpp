@@ -1,3 +1,4 @@
+// Each PortDriver operation the console makes, printed with its arguments and result code.
 #include "tools/term/session.h"
 
 #include <algorithm>

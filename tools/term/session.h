@@ -36,7 +36,11 @@ public:
     int32_t Close(uint32_t handleId);
     int32_t Claim(uint32_t claimTimeoutMs);
     int32_t Release();
-    // userValue < 0 takes the next number of the session's own count.
+    // Writes on the current handle. Without ownUserValue the write carries the
+    // next number of the session's own count, which then moves on, and
+    // userValue is ignored; with it, userValue goes to the driver as given,
+    // negative or not, and the count stays. The timeline pairs the write's
+    // completion report with it by this value.
     int32_t Write(const std::string& bytes, uint32_t flags, bool ownUserValue, int32_t userValue);
     int32_t Clear(uint32_t kind, int32_t userValue, uint32_t handleId);
     int32_t Get(uint32_t property);

@@ -1,3 +1,4 @@
+// Checking every file of a session before any is written, then opening its log, trace and chart.
 #include "tools/term/session_files.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Drawing the session's timeline as an SVG chart.
 #include "tools/term/svg_chart.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One whole tarnwick-term run: options, files, log header, far end, session, trace and chart.
 #include "tools/term/term.h"
 
 #include <ctime>

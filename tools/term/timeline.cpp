@@ -1,3 +1,4 @@
+// Recording the port's events from several threads, and the snapshot the trace and chart read.
 #include "tools/term/timeline.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writing the session's timeline as a Value Change Dump, received bytes as UART frames.
 #include "tools/term/vcd_trace.h"
 
 #include <algorithm>
