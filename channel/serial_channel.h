@@ -148,17 +148,21 @@ private:
     static uint32_t PLAT_STDCALL MonitorThreadEntry(void* channel);
 
     int32_t RunPortThread();
-    int32_t RunReceiverThread();
-    int32_t RunMonitorThread();
     // Returns PORT_SUCCESS with the port open and served, or the exit code
     // with which the port thread is to end, its teardown already done.
     int32_t OpenPort();
     int32_t EndPortThread(int32_t code);
     void DrainInput();
-    bool IssueRead();
     // DTR and RTS both raised (1) or dropped (0) on the open port; false when
     // the port refused either. Under stateMutex, the port configured.
     bool DriveLines(int32_t value);
+
+    // The receiver (receiver.cpp).
+    int32_t RunReceiverThread();
+    bool IssueRead();
+
+    // The line monitor (line_monitor.cpp).
+    int32_t RunMonitorThread();
     void ReportCommErrors(uint32_t errors);
     // The monitor's look at the line errors failed.
     void NoteSilence(bool& answered, uint32_t& silentSince);
