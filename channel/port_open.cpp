@@ -115,58 +115,20 @@ int32_t SerialChannel::OpenPort() {
     // Also ends on a stop from Release; an abandoned mutex counts as acquired.
     if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;
 
-    // Held through the set-up and the drain.
-    portMutex.Lock();
-    if (portHandle) {
-        portMutex.Unlock();
+    // The claim mutex is held from here to the end of the claim: EndPortThread
+    // gives it back, and so does the one path here that does not reach it.
+    int32_t opened = PORT_SUCCESS;
+    {
+        // Held through the set-up and the drain.
+        MutexLock portLock(portMutex);
+        opened = OpenAndConfigure(line);
+    }
+    // The port open already is another claim's: a teardown would close it.
+    if (opened == PORT_E_CLAIMED) {
         plat::ReleaseMutex(claimMutex);
         return PORT_E_CLAIMED;
     }
-    // A free mutex wins the wait above over a stop set before it began, and
-    // a stop may come while portMutex is awaited: either way the port whose
-    // Release came first is never opened.
-    if (StopRequested()) {
-        portMutex.Unlock();
-        return EndPortThread(PORT_E_CLAIMTIMEOUT);
-    }
-    char path[16];
-    std::snprintf(path, sizeof(path), "\\\\.\\%s", line.portName);
-    plat::Handle port =
-        plat::CreateFile(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::OPEN_EXISTING,
-                         plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
-    if (!port) {
-        const uint32_t error = plat::GetLastError();
-        portMutex.Unlock();
-        return EndPortThread(OpenErrorCode(error));
-    }
-    portHandle = port;
-    // An open can take a while; applying the settings raises DTR and RTS,
-    // which a device must not see after a stop.
-    if (StopRequested()) {
-        portMutex.Unlock();
-        return EndPortThread(PORT_E_PORTFAIL);
-    }
-
-    plat::DCB read = {};
-    bool configured = plat::GetCommState(port, &read);
-    if (configured) {
-        BuildModeDcbs(read, line, dcb);
-        configured = plat::SetCommState(port, &dcb[HANDSHAKE_NONE]);
-    }
-    if (configured) {
-        const plat::COMMTIMEOUTS timeouts = PortTimeouts(line);
-        configured = plat::SetupComm(port, INPUT_QUEUE_BYTES, line.outputBufferSize) &&
-                     plat::SetCommTimeouts(port, &timeouts) &&
-                     plat::EscapeCommFunction(port, plat::SETDTR) &&
-                     plat::EscapeCommFunction(port, plat::SETRTS);
-    }
-    if (!configured) {
-        portMutex.Unlock();
-        return EndPortThread(PORT_E_PORTFAIL);
-    }
-
-    DrainInput();
-    portMutex.Unlock();
+    if (opened != PORT_SUCCESS) return EndPortThread(opened);
     // A stop during the drain ends the claim before its threads start.
     if (StopRequested()) return EndPortThread(PORT_E_PORTFAIL);
 
@@ -187,6 +149,42 @@ int32_t SerialChannel::OpenPort() {
     if (WaitForAnyOfThree(startedEvent, stopEvent, receiverThread) != 0) {
         return EndPortThread(PORT_E_PORTFAIL);
     }
+    return PORT_SUCCESS;
+}
+
+int32_t SerialChannel::OpenAndConfigure(const LineSettings& line) {
+    if (portHandle) return PORT_E_CLAIMED;
+    // A free mutex wins the wait above over a stop set before it began, and
+    // a stop may come while portMutex is awaited: either way the port whose
+    // Release came first is never opened.
+    if (StopRequested()) return PORT_E_CLAIMTIMEOUT;
+    char path[16];
+    std::snprintf(path, sizeof(path), "\\\\.\\%s", line.portName);
+    plat::Handle port =
+        plat::CreateFile(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::OPEN_EXISTING,
+                         plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
+    if (!port) return OpenErrorCode(plat::GetLastError());
+    portHandle = port;
+    // An open can take a while; applying the settings raises DTR and RTS,
+    // which a device must not see after a stop.
+    if (StopRequested()) return PORT_E_PORTFAIL;
+
+    plat::DCB read = {};
+    bool configured = plat::GetCommState(port, &read);
+    if (configured) {
+        BuildModeDcbs(read, line, dcb);
+        configured = plat::SetCommState(port, &dcb[HANDSHAKE_NONE]);
+    }
+    if (configured) {
+        const plat::COMMTIMEOUTS timeouts = PortTimeouts(line);
+        configured = plat::SetupComm(port, INPUT_QUEUE_BYTES, line.outputBufferSize) &&
+                     plat::SetCommTimeouts(port, &timeouts) &&
+                     plat::EscapeCommFunction(port, plat::SETDTR) &&
+                     plat::EscapeCommFunction(port, plat::SETRTS);
+    }
+    if (!configured) return PORT_E_PORTFAIL;
+
+    DrainInput();
     return PORT_SUCCESS;
 }
 

@@ -151,6 +151,11 @@ private:
     // Returns PORT_SUCCESS with the port open and served, or the exit code
     // with which the port thread is to end, its teardown already done.
     int32_t OpenPort();
+    // OpenPort's part under portMutex, the claim mutex held: opens the port,
+    // configures it for no flow control with DTR and RTS raised, and drains
+    // the input. PORT_SUCCESS; PORT_E_CLAIMED when the channel holds a port
+    // already; otherwise the code EndPortThread is to end the thread with.
+    int32_t OpenAndConfigure(const LineSettings& line);
     int32_t EndPortThread(int32_t code);
     void DrainInput();
     // DTR and RTS both raised (1) or dropped (0) on the open port; false when
