@@ -56,7 +56,8 @@ struct LineSettings {
     uint32_t timeoutMs;
 };
 
-// The parts of the port set-up that follow from the line settings alone.
+// The parts of the port set-up that follow from the line settings alone
+// (port_settings.cpp).
 uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
