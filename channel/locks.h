@@ -1,4 +1,4 @@
-// Scoped ownership of a kernel mutex.
+// Lock ranks for the channel's and the driver's locks, the critical-section LocalMutex, and the scoped MutexLock guard.
 #pragma once
 
 #include "platform/platform.h"
