@@ -112,8 +112,9 @@ public:
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
-    // The lines as the hardware shows them now; *read, when given, tells
-    // whether they could be read at all (if not, both count as off).
+    // The lines as the hardware shows them now (line_monitor.cpp); *read,
+    // when given, tells whether they could be read at all (if not, both
+    // count as off).
     uint32_t ReadLineStatus(bool* read = nullptr);
     // Whether the caller is a port, receiver or monitor thread of any
     // channel, each of which some Release waits for.
