@@ -56,7 +56,8 @@ struct LineSettings {
     uint32_t timeoutMs;
 };
 
-// The parts of the port set-up that follow from the line settings alone.
+// The parts of the port set-up that follow from the line settings alone
+// (port_settings.cpp).
 uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
@@ -111,8 +112,9 @@ public:
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
-    // The lines as the hardware shows them now; *read, when given, tells
-    // whether they could be read at all (if not, both count as off).
+    // The lines as the hardware shows them now (line_monitor.cpp); *read,
+    // when given, tells whether they could be read at all (if not, both
+    // count as off).
     uint32_t ReadLineStatus(bool* read = nullptr);
     // Whether the caller is a port, receiver or monitor thread of any
     // channel, each of which some Release waits for.
@@ -148,17 +150,26 @@ private:
     static uint32_t PLAT_STDCALL MonitorThreadEntry(void* channel);
 
     int32_t RunPortThread();
-    int32_t RunReceiverThread();
-    int32_t RunMonitorThread();
     // Returns PORT_SUCCESS with the port open and served, or the exit code
     // with which the port thread is to end, its teardown already done.
     int32_t OpenPort();
+    // OpenPort's part under portMutex, the claim mutex held: opens the port,
+    // configures it for no flow control with DTR and RTS raised, and drains
+    // the input. PORT_SUCCESS; PORT_E_CLAIMED when the channel holds a port
+    // already; otherwise the code EndPortThread is to end the thread with.
+    int32_t OpenAndConfigure(const LineSettings& line);
     int32_t EndPortThread(int32_t code);
     void DrainInput();
-    bool IssueRead();
     // DTR and RTS both raised (1) or dropped (0) on the open port; false when
     // the port refused either. Under stateMutex, the port configured.
     bool DriveLines(int32_t value);
+
+    // The receiver (receiver.cpp).
+    int32_t RunReceiverThread();
+    bool IssueRead();
+
+    // The line monitor (line_monitor.cpp).
+    int32_t RunMonitorThread();
     void ReportCommErrors(uint32_t errors);
     // The monitor's look at the line errors failed.
     void NoteSilence(bool& answered, uint32_t& silentSince);

@@ -1,4 +1,4 @@
-// The lock ranks shared by a driver and its channel, and the guards that take those locks.
+// The lock ranks shared by a driver and its channel, the critical-section LocalMutex and the scoped MutexLock guard.
 #pragma once
 
 #include "platform/platform.h"

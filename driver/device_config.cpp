@@ -1,3 +1,4 @@
+// The registry configuration read: a device key's port name, output buffer, time-out, handshake and line values, each judged.
 #include "driver/device_config.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
-// Reading a device's configuration from the registry, value by value, with
-// the reason when one is refused. OpenDevice opens from it; tools that list
-// the configured devices judge them with it, so both refuse the same values.
+// The registry configuration of a device: its key's port name, output buffer, time-out, handshake and line values.
+// Read value by value, with the reason when one is refused. OpenDevice opens
+// from it; tools that list the configured devices judge them with it, so both
+// refuse the same values.
 #pragma once
 
 #include <atomic>

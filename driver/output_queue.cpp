@@ -1,5 +1,4 @@
-// The output queue shared by all handles of a driver: Write, Clear and the
-// record operations behind them.
+// The output queue shared by a driver's handles: Write, which copies each write's data into its record, Clear, and the record operations.
 #include <algorithm>
 #include <cstring>
 

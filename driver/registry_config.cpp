@@ -1,4 +1,4 @@
-// Opening a handle from a device's configuration in the registry.
+// OpenDevice: a handle opened with the configuration read from the device's registry key (device_config.cpp).
 #include <cstdint>
 
 #include "driver/device_config.h"

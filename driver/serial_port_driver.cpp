@@ -1,3 +1,4 @@
+// The driver's life and its handle list: connect, open with settings, close, claim, release, and the line settings the handles share.
 #include "driver/serial_port_driver.h"
 
 #include <cstdio>

@@ -23,6 +23,10 @@ namespace tarnwick {
 // never a fault inside the library.
 bool ReadableText(const char* text, size_t limit);
 
+// STATUS_READY or STATUS_NOT_READY: the watched lines under status
+// (line_status_reports.cpp).
+uint32_t ReadinessOfLines(uint32_t status, uint32_t watched);
+
 class SerialPortDriver : public PortDriver, public ChannelOwner {
 public:
     SerialPortDriver();
@@ -59,6 +63,8 @@ public:
     void TakeRequest(OutputRequest* request) override { UnlinkRequest(request); }
     void FinishRequest(OutputRequest* request) override { FreeRequest(request); }
     void ClearQueued() override { Clear(CLEAR_QUEUED, -1, 0); }
+
+    // The line-status reports (line_status_reports.cpp).
     void ReportLineStatus(uint32_t newStatus, bool claimStart) override;
     // STATUS_READY or STATUS_NOT_READY: the handle's watched lines under status.
     uint32_t Readiness(const PortHandle& handle, uint32_t status) const;
