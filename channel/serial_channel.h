@@ -1,6 +1,4 @@
-// The lower layer of a driver: owns the port handle, claims and releases the
-// port, and runs the port, receiver and line-monitor threads while claimed.
-// Every event of the library passes through it on its way to the host.
+// The channel, a driver's lower layer: the port, its claim, its threads; every event passes here.
 #pragma once
 
 #include <atomic>
@@ -156,13 +154,22 @@ private:
     int32_t EndPortThread(int32_t code);
     void DrainInput();
     bool IssueRead();
-    // DTR and RTS both raised (1) or dropped (0) on the open port; false when
-    // the port refused either. Under stateMutex, the port configured.
-    bool DriveLines(int32_t value);
     void ReportCommErrors(uint32_t errors);
     // The monitor's look at the line errors failed.
     void NoteSilence(bool& answered, uint32_t& silentSince);
 
+    // Under stateMutex: true from the end of the port's configuration to the
+    // first step of its teardown, which the state fields mark. The port is
+    // closed only under stateMutex, so it stays open while the lock is held.
+    bool PortConfigured() const { return lineControl != -1; }
+    // Under queueMutex: cancelEvent reset, if a cancel set it.
+    void ResetCancel() {
+        if (!cancelSignalled) return;
+        cancelSignalled = false;
+        plat::ResetEvent(cancelEvent);
+    }
+
+    // The transmitter.
     // True when a switch the selection made failed and nothing was taken:
     // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
     // latest, so that a port refusing the settings does not see DTR and RTS
@@ -170,7 +177,22 @@ private:
     bool SelectNextRequest();
     static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
     void TransmitRequest();
+    void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
+
+    // The handshake modes.
+    // Under stateMutex: a switch to mode would succeed without touching the
+    // port, the port being in it already, claimed, with the mode's line on;
+    // the stop aside, which the caller looks at.
+    bool InModeNow(int32_t mode) const {
+        return claimed && bound && PortConfigured() && mode == handshakeMode &&
+               (mode & lineStatus) == 0;
+    }
+    // DTR and RTS both raised (1) or dropped (0) on the open port; false when
+    // the port refused either. Under stateMutex, the port configured.
+    bool DriveLines(int32_t value);
     int32_t FindUsableRequest();
+
+    // The stall recovery.
     void CheckProgress(uint32_t position, int32_t& stallState);
     // Milliseconds since the last progress of the current request. The
     // deadline and the give-up are judged on this elapsed time, which stays
@@ -179,24 +201,6 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
-    // Under stateMutex: a switch to mode would succeed without touching the
-    // port, the port being in it already, claimed, with the mode's line on;
-    // the stop aside, which the caller looks at.
-    bool InModeNow(int32_t mode) const {
-        return claimed && bound && PortConfigured() && mode == handshakeMode &&
-               (mode & lineStatus) == 0;
-    }
-    // Under queueMutex: cancelEvent reset, if a cancel set it.
-    void ResetCancel() {
-        if (!cancelSignalled) return;
-        cancelSignalled = false;
-        plat::ResetEvent(cancelEvent);
-    }
-    // Under stateMutex: true from the end of the port's configuration to the
-    // first step of its teardown, which the state fields mark. The port is
-    // closed only under stateMutex, so it stays open while the lock is held.
-    bool PortConfigured() const { return lineControl != -1; }
-    void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
     // An adapter pulled out leaves a handle that refuses every call for
     // good. The port counts as gone once it has not answered for a whole

@@ -1,5 +1,4 @@
-// The port thread's work for the output queue: choosing the next request and
-// writing it out.
+// The transmitter: choosing the next queued request, writing it out and reporting how it ended.
 #include <algorithm>
 
 #include "channel/locks.h"
@@ -227,6 +226,10 @@ void SerialChannel::TransmitRequest() {
         WaitForEither(stopEvent, rxIdleEvent, writeTimeoutMs);
     }
     if (!StopRequested()) Report(OUTPUT_COMPLETE, request, position);
+}
+
+void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent) {
+    OnOutputComplete(result, request->flags, request->userValue, bytesSent, request->handleId);
 }
 
 }  // namespace tarnwick
