@@ -158,7 +158,7 @@ int32_t SerialChannel::Release() {
     }
     RequestStop();
     driver->ClearQueued();
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+    SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);

@@ -15,7 +15,6 @@ struct OutputRequest;
 
 // States of the stall tracking of one transmission.
 enum StallState : int32_t {
-    STALL_START = -1,
     STALL_NONE = 0,
     STALL_TIMEOUT_REPORTED = 1,
     STALL_BLOCKED_REPORTED = 2,
@@ -96,6 +95,9 @@ public:
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
+    // A switch to a mode other than none is refused while that mode's line
+    // is off, unless force; one with a handleId other than 0 is refused
+    // while another handle's request is under way.
     SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
     // PORT_SUCCESS, PORT_E_ILLEGAL (not open, or value not 0 or 1), or
     // PORT_E_FAILURE when the port would not change a line.
@@ -193,7 +195,12 @@ private:
     int32_t FindUsableRequest();
 
     // The stall recovery.
-    void CheckProgress(uint32_t position, int32_t& stallState);
+    // At the start of a transmission, with position bytes of it written:
+    // progress counts from now, and no stall has been reported.
+    void StartProgressTracking(uint32_t position);
+    // After each chunk whose write ended, position bytes written in all:
+    // moves the deadline on progress, else kicks or reports the stall.
+    void CheckProgress(uint32_t position);
     // Milliseconds since the last progress of the current request. The
     // deadline and the give-up are judged on this elapsed time, which stays
     // right for any time-out, rather than by comparing tick counts.
@@ -232,7 +239,13 @@ public:
     plat::DCB dcb[3] = {};
     plat::OVERLAPPED readOverlapped = {};
     plat::OVERLAPPED writeOverlapped = {};
+    // Bytes of the current request written at its last progress.
     uint32_t progressMark;
+    // The tick count by which the current request must have passed
+    // progressMark: that of its last progress (or of its start) plus
+    // writeTimeoutMs. Before it a chunk without progress gets a kick; from
+    // it on, a switch to no flow control or a stall report. Nothing but
+    // progress and the start moves it.
     uint32_t progressDeadline;
     plat::Handle startedEvent = nullptr;
     plat::Handle stopEvent = nullptr;
@@ -269,6 +282,9 @@ private:
     // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
     // that sets it, so that the resets are made only when it may be set.
     bool cancelSignalled = false;
+    // The stall reports made for the current transmission, which only
+    // StartProgressTracking lowers. Port thread only.
+    StallState stallState = STALL_NONE;
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;

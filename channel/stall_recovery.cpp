@@ -12,13 +12,14 @@ constexpr uint32_t KICK_STEP_MS = 5;
 
 }  // namespace
 
-void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
+void SerialChannel::StartProgressTracking(uint32_t position) {
+    progressMark = position;
+    progressDeadline = plat::GetTickCount() + writeTimeoutMs;
+    stallState = STALL_NONE;
+}
+
+void SerialChannel::CheckProgress(uint32_t position) {
     const uint32_t now = plat::GetTickCount();
-    if (stallState == STALL_START) {
-        progressMark = 0;
-        progressDeadline = now + writeTimeoutMs;
-        return;
-    }
     if (position > progressMark) {
         progressMark = position;
         progressDeadline = now + writeTimeoutMs;
@@ -34,7 +35,7 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
         // No flow control lets the output go on. When the switch to it
         // fails, a blocked request tries again at its next check; any other
         // is reported below like a request that cannot go.
-        if (SwitchHandshakeMode(HANDSHAKE_NONE, 0, false) == SwitchResult::Done ||
+        if (SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false) == SwitchResult::Done ||
             stallState == STALL_BLOCKED_REPORTED) {
             return;
         }
@@ -51,7 +52,7 @@ void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
     if (!stopping) Report(OUTPUT_BLOCKED, request, position);
     stallState = STALL_BLOCKED_REPORTED;
     // A stopping port is not put back under a flow control that could hold it.
-    if (!stopping || usable == HANDSHAKE_NONE) SwitchHandshakeMode(usable, 0, false);
+    if (!stopping || usable == HANDSHAKE_NONE) SwitchHandshakeMode(usable, 0, /*force=*/false);
 }
 
 void SerialChannel::Kick(uint32_t requestMode) {
@@ -77,9 +78,11 @@ void SerialChannel::Kick(uint32_t requestMode) {
     // pause stands, and none can come between the two.
     MutexLock state(stateMutex);
     if (switchesMade != switchesBefore) return;
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+    SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
     plat::Sleep(KICK_STEP_MS);
-    SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);
+    // Back to the request's mode even while its line is off: re-applying the
+    // settings then is what the kick is for.
+    SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, /*force=*/true);
     state.Unlock();
     plat::Sleep(KICK_STEP_MS);
 }

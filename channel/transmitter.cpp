@@ -93,8 +93,8 @@ bool SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
-            const SwitchResult switched =
-                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, gone);
+            const SwitchResult switched = SwitchHandshakeMode(
+                static_cast<int32_t>(request->handshakeMode), 0, /*force=*/gone);
             if (switched == SwitchResult::Done || gone) {
                 // A stop that came during the settle: Release's clear, which
                 // waits for the queue, is to report the request cancelled.
@@ -125,9 +125,7 @@ void SerialChannel::TransmitRequest() {
     plat::Handle writeEvent = writeOverlapped.hEvent;
     plat::ResetEvent(rxIdleEvent);
 
-    int32_t stallState = STALL_START;
-    CheckProgress(0, stallState);
-    stallState = STALL_NONE;
+    StartProgressTracking(0);
 
     StopClock stop;
     RefusalClock refusals;
@@ -197,7 +195,7 @@ void SerialChannel::TransmitRequest() {
         const bool gone = !started && PortGone();
         // A gone port is not kicked; a stall it caused is still reported.
         if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
-            CheckProgress(position, stallState);
+            CheckProgress(position);
         }
         if (gone) {
             if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
