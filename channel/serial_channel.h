@@ -179,6 +179,25 @@ private:
     bool SelectNextRequest();
     static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
     void TransmitRequest();
+    // How the write of one chunk ended.
+    enum class ChunkOutcome {
+        // The transmission goes on: the write ended with all, part or none
+        // of the chunk out, or the port refused it and is not gone yet.
+        Written,
+        Cancelled,  // by a cancel, or the port is gone: reported as cancelled
+        Stopped,    // given up at a stop: nothing is reported
+    };
+    // What ended the wait after a chunk's WriteFile.
+    enum class WriteWait {
+        Ended,      // the write, or its abort at the stop's give-up
+        Cancelled,  // cancelEvent
+        Nothing,    // the pause after a refused write, or a failed wait
+    };
+    struct Transmission;
+    ChunkOutcome WriteChunk(Transmission& t, uint32_t chunk);
+    WriteWait WaitForWrite(Transmission& t, bool started);
+    // The bytes the write just ended or aborted wrote, its result waited for.
+    uint32_t CollectWrite(plat::Handle port);
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
     // The handshake modes.
