@@ -217,8 +217,9 @@ private:
     // At the start of a transmission, with position bytes of it written:
     // progress counts from now, and no stall has been reported.
     void StartProgressTracking(uint32_t position);
-    // After each chunk whose write ended, position bytes written in all:
-    // moves the deadline on progress, else kicks or reports the stall.
+    // After each chunk, position bytes written in all: moves the deadline
+    // on progress; without it, kicks before the deadline, and from it on
+    // switches to no flow control or reports the stall.
     void CheckProgress(uint32_t position);
     // Milliseconds since the last progress of the current request. The
     // deadline and the give-up are judged on this elapsed time, which stays
