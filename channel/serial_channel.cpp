@@ -1,5 +1,4 @@
-// The channel object: construction, binding, claim and release, the waits
-// its threads use, and the port thread's queue loop and teardown.
+// The channel object: binding, claim and release, its waits, the port thread's loop and teardown.
 #include "channel/serial_channel.h"
 
 #include "channel/locks.h"
