@@ -1,4 +1,4 @@
-// Handshake modes, DTR/RTS, and the stall recovery of a transmission.
+// Handshake modes: the switch between them, DTR and RTS, and which queued request may go.
 #include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
@@ -8,8 +8,6 @@ namespace tarnwick {
 namespace {
 
 constexpr uint32_t MODE_SETTLE_MS = 100;
-constexpr uint32_t KICK_PAUSE_MS = 50;
-constexpr uint32_t KICK_STEP_MS = 5;
 
 }  // namespace
 
@@ -93,82 +91,6 @@ int32_t SerialChannel::FindUsableRequest() {
         }
     }
     return -1;
-}
-
-void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent) {
-    OnOutputComplete(result, request->flags, request->userValue, bytesSent, request->handleId);
-}
-
-void SerialChannel::Kick(uint32_t requestMode) {
-    // A stopping port stays as Release left it, so its transmission can end
-    // without delay; the switch itself refuses a mode once the stop has come.
-    if (StopRequested()) return;
-    uint32_t switchesBefore = 0;
-    {
-        MutexLock state(stateMutex);
-        switchesBefore = switchesMade;
-    }
-    {
-        // Only portMutex across the pause, so that no read is issued
-        // meanwhile; no lock of the state or the queue is held across it.
-        MutexLock port(portMutex);
-        // Nothing to re-apply; only the wait for an outstanding read remains.
-        if (requestMode == HANDSHAKE_NONE) return;
-        plat::Sleep(KICK_PAUSE_MS);
-        if (ReadLineStatus() == 0) return;
-    }
-    // stateMutex (which comes before portMutex, so only now) from the look
-    // at the count through both switches: a switch someone made during the
-    // pause stands, and none can come between the two.
-    MutexLock state(stateMutex);
-    if (switchesMade != switchesBefore) return;
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
-    plat::Sleep(KICK_STEP_MS);
-    SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, true);
-    state.Unlock();
-    plat::Sleep(KICK_STEP_MS);
-}
-
-void SerialChannel::CheckProgress(uint32_t position, int32_t& stallState) {
-    const uint32_t now = plat::GetTickCount();
-    if (stallState == STALL_START) {
-        progressMark = 0;
-        progressDeadline = now + writeTimeoutMs;
-        return;
-    }
-    if (position > progressMark) {
-        progressMark = position;
-        progressDeadline = now + writeTimeoutMs;
-        return;
-    }
-    const OutputRequest* request = currentRequest;
-    if (SinceProgress(now) < writeTimeoutMs) {
-        Kick(request->handshakeMode);
-        return;
-    }
-    if (request->handshakeMode == HANDSHAKE_NONE || GetHandshakeMode() == HANDSHAKE_NONE ||
-        stallState == STALL_BLOCKED_REPORTED) {
-        // No flow control lets the output go on. When the switch to it
-        // fails, a blocked request tries again at its next check; any other
-        // is reported below like a request that cannot go.
-        if (SwitchHandshakeMode(HANDSHAKE_NONE, 0, false) == SwitchResult::Done ||
-            stallState == STALL_BLOCKED_REPORTED) {
-            return;
-        }
-    }
-    const int32_t usable = FindUsableRequest();
-    const bool stopping = StopRequested();
-    if (usable == -1) {
-        if (stallState == STALL_NONE && !stopping) {
-            Report(OUTPUT_TIMEOUT, request, position);
-            stallState = STALL_TIMEOUT_REPORTED;
-        }
-        return;
-    }
-    if (!stopping) Report(OUTPUT_BLOCKED, request, position);
-    stallState = STALL_BLOCKED_REPORTED;
-    // A stopping port is not put back under a flow control that could hold it.
-    if (!stopping || usable == HANDSHAKE_NONE) SwitchHandshakeMode(usable, 0, false);
 }
 
 }  // namespace tarnwick

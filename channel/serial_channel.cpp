@@ -1,5 +1,4 @@
-// The channel object: construction, binding, claim and release, the waits
-// its threads use, and the port thread's queue loop and teardown.
+// The channel object: binding, claim and release, its waits, the port thread's loop and teardown.
 #include "channel/serial_channel.h"
 
 #include "common/locks.h"
@@ -158,7 +157,7 @@ int32_t SerialChannel::Release() {
     }
     RequestStop();
     driver->ClearQueued();
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, false);
+    SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);

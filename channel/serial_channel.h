@@ -1,6 +1,4 @@
-// The lower layer of a driver: owns the port handle, claims and releases the
-// port, and runs the port, receiver and line-monitor threads while claimed.
-// Every event of the library passes through it on its way to the host.
+// The channel, a driver's lower layer: the port, its claim, its threads; every event passes here.
 #pragma once
 
 #include <atomic>
@@ -17,7 +15,6 @@ struct OutputRequest;
 
 // States of the stall tracking of one transmission.
 enum StallState : int32_t {
-    STALL_START = -1,
     STALL_NONE = 0,
     STALL_TIMEOUT_REPORTED = 1,
     STALL_BLOCKED_REPORTED = 2,
@@ -99,6 +96,9 @@ public:
     int32_t GetHandshakeMode();
     int32_t GetLineControl();
 
+    // A switch to a mode other than none is refused while that mode's line
+    // is off, unless force; one with a handleId other than 0 is refused
+    // while another handle's request is under way.
     SwitchResult SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force);
     // PORT_SUCCESS, PORT_E_ILLEGAL (not open, or value not 0 or 1), or
     // PORT_E_FAILURE when the port would not change a line.
@@ -160,10 +160,6 @@ private:
     int32_t OpenAndConfigure(const LineSettings& line);
     int32_t EndPortThread(int32_t code);
     void DrainInput();
-    // DTR and RTS both raised (1) or dropped (0) on the open port; false when
-    // the port refused either. Under stateMutex, the port configured.
-    bool DriveLines(int32_t value);
-
     // The receiver (receiver.cpp).
     int32_t RunReceiverThread();
     bool IssueRead();
@@ -174,6 +170,18 @@ private:
     // The monitor's look at the line errors failed.
     void NoteSilence(bool& answered, uint32_t& silentSince);
 
+    // Under stateMutex: true from the end of the port's configuration to the
+    // first step of its teardown, which the state fields mark. The port is
+    // closed only under stateMutex, so it stays open while the lock is held.
+    bool PortConfigured() const { return lineControl != -1; }
+    // Under queueMutex: cancelEvent reset, if a cancel set it.
+    void ResetCancel() {
+        if (!cancelSignalled) return;
+        cancelSignalled = false;
+        plat::ResetEvent(cancelEvent);
+    }
+
+    // The transmitter.
     // True when a switch the selection made failed and nothing was taken:
     // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
     // latest, so that a port refusing the settings does not see DTR and RTS
@@ -181,15 +189,28 @@ private:
     bool SelectNextRequest();
     static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
     void TransmitRequest();
-    int32_t FindUsableRequest();
-    void CheckProgress(uint32_t position, int32_t& stallState);
-    // Milliseconds since the last progress of the current request. The
-    // deadline and the give-up are judged on this elapsed time, which stays
-    // right for any time-out, rather than by comparing tick counts.
-    uint32_t SinceProgress(uint32_t now) const {
-        return now - (progressDeadline - writeTimeoutMs);
-    }
-    void Kick(uint32_t requestMode);
+    // How the write of one chunk ended.
+    enum class ChunkOutcome {
+        // The transmission goes on: the write ended with all, part or none
+        // of the chunk out, or the port refused it and is not gone yet.
+        Written,
+        Cancelled,  // by a cancel, or the port is gone: reported as cancelled
+        Stopped,    // given up at a stop: nothing is reported
+    };
+    // What ended the wait after a chunk's WriteFile.
+    enum class WriteWait {
+        Ended,      // the write, or its abort at the stop's give-up
+        Cancelled,  // cancelEvent
+        Nothing,    // the pause after a refused write, or a failed wait
+    };
+    struct Transmission;
+    ChunkOutcome WriteChunk(Transmission& t, uint32_t chunk);
+    WriteWait WaitForWrite(Transmission& t, bool started);
+    // The bytes the write just ended or aborted wrote, its result waited for.
+    uint32_t CollectWrite(plat::Handle port);
+    void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
+
+    // The handshake modes.
     // Under stateMutex: a switch to mode would succeed without touching the
     // port, the port being in it already, claimed, with the mode's line on;
     // the stop aside, which the caller looks at.
@@ -197,17 +218,26 @@ private:
         return claimed && bound && PortConfigured() && mode == handshakeMode &&
                (mode & lineStatus) == 0;
     }
-    // Under queueMutex: cancelEvent reset, if a cancel set it.
-    void ResetCancel() {
-        if (!cancelSignalled) return;
-        cancelSignalled = false;
-        plat::ResetEvent(cancelEvent);
+    // DTR and RTS both raised (1) or dropped (0) on the open port; false when
+    // the port refused either. Under stateMutex, the port configured.
+    bool DriveLines(int32_t value);
+    int32_t FindUsableRequest();
+
+    // The stall recovery.
+    // At the start of a transmission, with position bytes of it written:
+    // progress counts from now, and no stall has been reported.
+    void StartProgressTracking(uint32_t position);
+    // After each chunk, position bytes written in all: moves the deadline
+    // on progress; without it, kicks before the deadline, and from it on
+    // switches to no flow control or reports the stall.
+    void CheckProgress(uint32_t position);
+    // Milliseconds since the last progress of the current request. The
+    // deadline and the give-up are judged on this elapsed time, which stays
+    // right for any time-out, rather than by comparing tick counts.
+    uint32_t SinceProgress(uint32_t now) const {
+        return now - (progressDeadline - writeTimeoutMs);
     }
-    // Under stateMutex: true from the end of the port's configuration to the
-    // first step of its teardown, which the state fields mark. The port is
-    // closed only under stateMutex, so it stays open while the lock is held.
-    bool PortConfigured() const { return lineControl != -1; }
-    void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
+    void Kick(uint32_t requestMode);
 
     // An adapter pulled out leaves a handle that refuses every call for
     // good. The port counts as gone once it has not answered for a whole
@@ -239,7 +269,13 @@ public:
     plat::DCB dcb[3] = {};
     plat::OVERLAPPED readOverlapped = {};
     plat::OVERLAPPED writeOverlapped = {};
+    // Bytes of the current request written at its last progress.
     uint32_t progressMark;
+    // The tick count by which the current request must have passed
+    // progressMark: that of its last progress (or of its start) plus
+    // writeTimeoutMs. Before it a chunk without progress gets a kick; from
+    // it on, a switch to no flow control or a stall report. Nothing but
+    // progress and the start moves it.
     uint32_t progressDeadline;
     plat::Handle startedEvent = nullptr;
     plat::Handle stopEvent = nullptr;
@@ -276,6 +312,9 @@ private:
     // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
     // that sets it, so that the resets are made only when it may be set.
     bool cancelSignalled = false;
+    // The stall reports made for the current transmission, which only
+    // StartProgressTracking lowers. Port thread only.
+    StallState stallState = STALL_NONE;
     // Under stateMutex: switches that reached the port's settings, so that a
     // kick can tell whether anyone switched during its pause.
     uint32_t switchesMade = 0;

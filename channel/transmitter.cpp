@@ -1,5 +1,4 @@
-// The port thread's work for the output queue: choosing the next request and
-// writing it out.
+// The transmitter: choosing the next queued request, writing it out and reporting how it ended.
 #include <algorithm>
 
 #include "common/locks.h"
@@ -94,8 +93,8 @@ bool SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
-            const SwitchResult switched =
-                SwitchHandshakeMode(static_cast<int32_t>(request->handshakeMode), 0, gone);
+            const SwitchResult switched = SwitchHandshakeMode(
+                static_cast<int32_t>(request->handshakeMode), 0, /*force=*/gone);
             if (switched == SwitchResult::Done || gone) {
                 // A stop that came during the settle: Release's clear, which
                 // waits for the queue, is to report the request cancelled.
@@ -120,113 +119,144 @@ bool SerialChannel::SelectNextRequest() {
     return switchFailed;
 }
 
-void SerialChannel::TransmitRequest() {
-    const OutputRequest* request = currentRequest;
-    plat::Handle port = portHandle;
-    plat::Handle writeEvent = writeOverlapped.hEvent;
-    plat::ResetEvent(rxIdleEvent);
-
-    int32_t stallState = STALL_START;
-    CheckProgress(0, stallState);
-    stallState = STALL_NONE;
-
+// What one request's transmission carries from chunk to chunk.
+struct SerialChannel::Transmission {
+    const OutputRequest* request;
+    plat::Handle port;
+    plat::Handle writeEvent;
+    // The port counts as gone once every write has been refused this long.
+    uint32_t goneAfterMs;
+    uint32_t position = 0;
     StopClock stop;
     RefusalClock refusals;
-    const uint32_t goneAfterMs = std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS);
-    const auto untilGiveUp = [&] {
+
+    uint32_t UntilGiveUp(const SerialChannel& channel) const {
         const uint32_t now = plat::GetTickCount();
-        return stop.UntilGiveUp(now, SinceProgress(now), writeTimeoutMs);
-    };
-    uint32_t position = 0;
-    while (position < request->length) {
+        return stop.UntilGiveUp(now, channel.SinceProgress(now), channel.writeTimeoutMs);
+    }
+};
+
+void SerialChannel::TransmitRequest() {
+    const OutputRequest* request = currentRequest;
+    Transmission transmission{request, portHandle, writeOverlapped.hEvent,
+                              std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS)};
+    plat::ResetEvent(rxIdleEvent);
+
+    StartProgressTracking(0);
+
+    while (transmission.position < request->length) {
+        const uint32_t position = transmission.position;
         uint32_t chunk = request->length - position;
         if (request->handshakeMode == HANDSHAKE_CTS) {
             if (position != 0) plat::Sleep(CTS_CHUNK_PAUSE_MS);
             if (chunk > CTS_CHUNK_BYTES) chunk = CTS_CHUNK_BYTES;
         }
-        // WriteFile resets its event itself as the write starts.
-        uint32_t written = 0;
-        const bool started =
-            plat::WriteFile(port, request->data + position, chunk, &written, &writeOverlapped) ||
-            plat::GetLastError() == plat::ERROR_IO_PENDING;
-        refusals.Note(started, plat::GetTickCount());
-        if (started) portGone = false;
-        int32_t which = -1;
-        if (started) {
-            which = WaitForAnyOfThree(writeEvent, cancelEvent, stopEvent);
-            if (which == 2) {
-                stop.Note();
-                // A write's own time-out is a fifth of the port time-out,
-                // which can be days: one the port still holds at the give-up
-                // moment is ended as if timed out, so what went out is
-                // counted and the give-up below applies. Past that moment
-                // the port is not yet in no flow control (a host's report
-                // holds Release before its switch): the write is waited for
-                // 5 s again, as the switch lets it go, rather than aborted
-                // at once and written again without a pause.
-                const uint32_t left = untilGiveUp();
-                which = WaitForEither(writeEvent, cancelEvent, left ? left : STOP_GIVE_UP_MS);
-                if (which == -1) {
-                    plat::PurgeComm(port, plat::PURGE_TXABORT);
-                    which = 0;
+        switch (WriteChunk(transmission, chunk)) {
+            case ChunkOutcome::Written:
+                break;
+            case ChunkOutcome::Cancelled:
+                if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
+                    Report(OUTPUT_CANCELLED, request, transmission.position);
                 }
-            }
-        } else if (plat::WaitForSingleObject(cancelEvent, WRITE_RETRY_PAUSE_MS) ==
-                   plat::WAIT_OBJECT_0) {
-            which = 1;
-        }
-
-        if (which == 1) {
-            plat::ResetEvent(cancelEvent);
-            plat::PurgeComm(port, plat::PURGE_TXABORT);
-            if (started) {
-                written = 0;
-                plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
-                position += written;
-            }
-            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
-                Report(OUTPUT_CANCELLED, request, position);
-            }
-            return;
-        }
-        if (which == 0) {
-            written = 0;
-            plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
-            position += written;
-        }
-        if (!started && refusals.RefusedFor(plat::GetTickCount(), goneAfterMs)) portGone = true;
-        const bool gone = !started && PortGone();
-        // A gone port is not kicked; a stall it caused is still reported.
-        if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
-            CheckProgress(position, stallState);
-        }
-        if (gone) {
-            if (stallState != STALL_BLOCKED_REPORTED && !StopRequested()) {
-                Report(OUTPUT_CANCELLED, request, position);
-            }
-            return;
-        }
-
-        // A stopping transmission gives up once the port is in no flow
-        // control (or its mode is unknown, a switch to none having failed)
-        // and nothing has moved either for well past the deadline, or for
-        // 5 s since the later of the stop and the last progress, whichever
-        // comes first: a port time-out however large then still lets
-        // Release return.
-        if (StopRequested()) {
-            stop.Note();
-            const int32_t mode = GetHandshakeMode();
-            if (untilGiveUp() == 0 &&
-                (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN)) {
                 return;
-            }
+            case ChunkOutcome::Stopped:
+                return;
         }
     }
     if (stallState == STALL_BLOCKED_REPORTED) return;
     if (request->flags & WRITE_WAIT_REPLY) {
         WaitForEither(stopEvent, rxIdleEvent, writeTimeoutMs);
     }
-    if (!StopRequested()) Report(OUTPUT_COMPLETE, request, position);
+    if (!StopRequested()) Report(OUTPUT_COMPLETE, request, transmission.position);
+}
+
+SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t chunk) {
+    // WriteFile resets its event itself as the write starts.
+    uint32_t written = 0;
+    const bool started =
+        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped) ||
+        plat::GetLastError() == plat::ERROR_IO_PENDING;
+    t.refusals.Note(started, plat::GetTickCount());
+    if (started) portGone = false;
+
+    const WriteWait wait = WaitForWrite(t, started);
+    if (wait == WriteWait::Cancelled) {
+        plat::ResetEvent(cancelEvent);
+        plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+        if (started) t.position += CollectWrite(t.port);
+        return ChunkOutcome::Cancelled;
+    }
+    if (wait == WriteWait::Ended) t.position += CollectWrite(t.port);
+
+    if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs)) portGone = true;
+    const bool gone = !started && PortGone();
+    // A gone port is not kicked; a stall it caused is still reported.
+    if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
+        CheckProgress(t.position);
+    }
+    if (gone) return ChunkOutcome::Cancelled;
+
+    // A stopping transmission gives up once the port is in no flow control
+    // (or its mode is unknown, a switch to none having failed) and nothing
+    // has moved either for well past the deadline, or for 5 s since the
+    // later of the stop and the last progress, whichever comes first: a port
+    // time-out however large then still lets Release return.
+    if (StopRequested()) {
+        t.stop.Note();
+        const int32_t mode = GetHandshakeMode();
+        if (t.UntilGiveUp(*this) == 0 &&
+            (mode == HANDSHAKE_NONE || mode == HANDSHAKE_UNKNOWN)) {
+            return ChunkOutcome::Stopped;
+        }
+    }
+    return ChunkOutcome::Written;
+}
+
+SerialChannel::WriteWait SerialChannel::WaitForWrite(Transmission& t, bool started) {
+    if (!started) {
+        // After WriteFile failed at once only a cancel cuts the pause short.
+        const bool cancelled =
+            plat::WaitForSingleObject(cancelEvent, WRITE_RETRY_PAUSE_MS) == plat::WAIT_OBJECT_0;
+        return cancelled ? WriteWait::Cancelled : WriteWait::Nothing;
+    }
+    switch (WaitForAnyOfThree(t.writeEvent, cancelEvent, stopEvent)) {
+        case 0:  // writeEvent
+            return WriteWait::Ended;
+        case 1:  // cancelEvent
+            return WriteWait::Cancelled;
+        case 2:  // stopEvent
+            break;
+        default:
+            return WriteWait::Nothing;
+    }
+    t.stop.Note();
+    // A write's own time-out is a fifth of the port time-out, which can be
+    // days: one the port still holds at the give-up moment is ended as if
+    // timed out, so what went out is counted and WriteChunk's give-up
+    // applies. Past that moment the port is not yet in no flow control (a
+    // host's report holds Release before its switch): the write is waited
+    // for 5 s again, as the switch lets it go, rather than aborted at once
+    // and written again without a pause.
+    const uint32_t left = t.UntilGiveUp(*this);
+    switch (WaitForEither(t.writeEvent, cancelEvent, left ? left : STOP_GIVE_UP_MS)) {
+        case 0:  // writeEvent
+            return WriteWait::Ended;
+        case 1:  // cancelEvent
+            return WriteWait::Cancelled;
+        default:  // still under way at the give-up
+            plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+            return WriteWait::Ended;
+    }
+}
+
+uint32_t SerialChannel::CollectWrite(plat::Handle port) {
+    uint32_t written = 0;
+    plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
+    return written;
+}
+
+void SerialChannel::Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent) {
+    OnOutputComplete(result, request->flags, request->userValue, bytesSent, request->handleId);
 }
 
 }  // namespace tarnwick
