@@ -57,7 +57,8 @@ int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t
         case PROP_CONST_7:
             return PORT_E_READONLY;
         case PROP_HANDSHAKE: {
-            const SwitchResult switched = channel.SwitchHandshakeMode(value, handleId, false);
+            const SwitchResult switched =
+                channel.SwitchHandshakeMode(value, handleId, /*force=*/false);
             if (switched == SwitchResult::Done) return PORT_SUCCESS;
             // A refusal changed nothing; a failure of the system left the
             // port's mode unknown.
