@@ -84,9 +84,9 @@ int32_t SerialChannel::OpenPort() {
 
 int32_t SerialChannel::OpenAndConfigure(const LineSettings& line) {
     if (portHandle) return PORT_E_CLAIMED;
-    // A free mutex wins the wait above over a stop set before it began, and
-    // a stop may come while portMutex is awaited: either way the port whose
-    // Release came first is never opened.
+    // A free claim mutex wins OpenPort's wait for it over a stop set before
+    // that wait began, and a stop may come while OpenPort awaits portMutex:
+    // either way the port whose Release came first is never opened.
     if (StopRequested()) return PORT_E_CLAIMTIMEOUT;
     char path[16];
     std::snprintf(path, sizeof(path), "\\\\.\\%s", line.portName);

@@ -149,7 +149,11 @@ private:
     static uint32_t PLAT_STDCALL ReceiverThreadEntry(void* channel);
     static uint32_t PLAT_STDCALL MonitorThreadEntry(void* channel);
 
+    // The port thread's loop and teardown (serial_channel.cpp).
     int32_t RunPortThread();
+    int32_t EndPortThread(int32_t code);
+
+    // Opening the port (port_open.cpp).
     // Returns PORT_SUCCESS with the port open and served, or the exit code
     // with which the port thread is to end, its teardown already done.
     int32_t OpenPort();
@@ -158,8 +162,8 @@ private:
     // the input. PORT_SUCCESS; PORT_E_CLAIMED when the channel holds a port
     // already; otherwise the code EndPortThread is to end the thread with.
     int32_t OpenAndConfigure(const LineSettings& line);
-    int32_t EndPortThread(int32_t code);
     void DrainInput();
+
     // The receiver (receiver.cpp).
     int32_t RunReceiverThread();
     bool IssueRead();
@@ -170,6 +174,7 @@ private:
     // The monitor's look at the line errors failed.
     void NoteSilence(bool& answered, uint32_t& silentSince);
 
+    // State shared by the rooms below.
     // Under stateMutex: true from the end of the port's configuration to the
     // first step of its teardown, which the state fields mark. The port is
     // closed only under stateMutex, so it stays open while the lock is held.
@@ -181,7 +186,7 @@ private:
         plat::ResetEvent(cancelEvent);
     }
 
-    // The transmitter.
+    // The transmitter (transmitter.cpp).
     // True when a switch the selection made failed and nothing was taken:
     // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
     // latest, so that a port refusing the settings does not see DTR and RTS
@@ -210,7 +215,7 @@ private:
     uint32_t CollectWrite(plat::Handle port);
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
-    // The handshake modes.
+    // The handshake modes (handshake.cpp).
     // Under stateMutex: a switch to mode would succeed without touching the
     // port, the port being in it already, claimed, with the mode's line on;
     // the stop aside, which the caller looks at.
@@ -223,7 +228,7 @@ private:
     bool DriveLines(int32_t value);
     int32_t FindUsableRequest();
 
-    // The stall recovery.
+    // The stall recovery (stall_recovery.cpp).
     // At the start of a transmission, with position bytes of it written:
     // progress counts from now, and no stall has been reported.
     void StartProgressTracking(uint32_t position);

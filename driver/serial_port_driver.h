@@ -1,5 +1,5 @@
 // The object a host holds: the handles of one COM port, their shared line
-// settings, the output queue, properties, and the embedded channel.
+// settings, the output queue, properties, line-status reports, and the embedded channel.
 #pragma once
 
 #include <atomic>

@@ -377,6 +377,8 @@ bool DeviceImpl::WriteLocked(const uint8_t* data, uint32_t length, plat::OVERLAP
         uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * length + timeouts_.WriteTotalTimeoutConstant;
     w.timed = total != 0;
     w.totalMicros = total * 1000;
+    // Right for a write that goes to the line at once; one queued behind
+    // another gets its deadline when it reaches the line (FinishWriteLocked).
     w.deadline = NowLocked() + w.totalMicros;
     if (event) {
         AddRefLocked(event);

@@ -477,10 +477,16 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
 }
 
 std::string UsageText() {
-    return "usage: tarnwick-term [--port COMn] [--baud N] [--handshake none|cts|dsr] ... "
-           "[--device NAME] [--send TEXT] [--send-file FILE] [-e COMMAND] [-i] [--log FILE] "
-           "[--trace FILE.vcd] [--chart FILE.svg] | --list | --demo | --register | "
-           "--unregister | --help\n";
+    // One line after a bad option, so it names the actions alone, in the
+    // table's words; --help lists the options.
+    std::string text = "usage: tarnwick-term [OPTION]...";
+    for (const OptionRow& row : Rows()) {
+        if (row.group != Group::Actions) continue;
+        const std::string words = row.words;
+        const size_t comma = words.rfind(", ");
+        text += " | " + (comma == std::string::npos ? words : words.substr(comma + 2));
+    }
+    return text + "   (--help lists the options)\n";
 }
 
 std::string HelpText() {
