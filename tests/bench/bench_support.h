@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "boundary/tarnwick.h"
 #include "platform/platform.h"
@@ -61,6 +62,12 @@ public:
     void Arm(uint64_t receivedBytesTarget, uint64_t completedTarget) {
         receiveTarget = receivedBytesTarget;
         completeTarget = completedTarget;
+    }
+    // Arm, with target unset again, for the next burst of a claimed port.
+    void Rearm(uint64_t receivedBytesTarget, uint64_t completedTarget) {
+        Arm(receivedBytesTarget, completedTarget);
+        sim::UncountedScope uncounted;
+        plat::ResetEvent(target);
     }
 
     // Runs first in each delivery, on the receiver thread; set before Claim.
@@ -130,6 +137,16 @@ public:
     void Fail(const char* what) {
         if (!failed_) state_.SkipWithError(what);
         failed_ = true;
+    }
+
+    // True when the device received exactly sent, in order, and every write
+    // ended OUTPUT_COMPLETE; otherwise the run fails.
+    bool DeviceGotInOrder(const std::vector<uint8_t>& sent) {
+        const std::vector<sim::OutputByte> out = device->Output();
+        bool intact = out.size() == sent.size() && sink.otherOutcomes.load() == 0;
+        for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == sent[i];
+        if (!intact) Fail("the device did not receive every byte in order, or a write failed");
+        return intact;
     }
     bool Failed() const { return failed_; }
 

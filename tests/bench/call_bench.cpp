@@ -87,11 +87,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     const auto writeOne = [&](uint32_t id) {
         uint8_t bytes[kWriteBytes];
         for (uint32_t i = 0; i < kWriteBytes; ++i) bytes[i] = static_cast<uint8_t>(sent.size() + i * 13);
-        session.sink.Arm(0, ++written);
-        {
-            sim::UncountedScope uncounted;
-            plat::ResetEvent(session.sink.target);
-        }
+        session.sink.Rearm(0, ++written);
         if (session.driver->Write(bytes, kWriteBytes, 0, 0, id) != PORT_SUCCESS) {
             session.Fail("Write failed");
             return;
@@ -121,13 +117,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
             for (size_t k = 0; k < sim::kCallKinds; ++k) sum.counts[r][k] += calls.counts[r][k];
         }
     }
-    const std::vector<sim::OutputByte> out = session.device->Output();
-    bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
-    for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == sent[i];
-    if (!intact) {
-        session.Fail("the device did not receive every byte in order, or a write failed");
-        return;
-    }
+    if (!session.DeviceGotInOrder(sent)) return;
     if (!same) {
         session.Fail("the writes did not all make the same calls");
         return;
@@ -167,11 +157,7 @@ void BM_CallsPerQueuedWrite(benchmark::State& state) {
     const std::vector<uint8_t> lead(kLeadBytes, 0x55);
     for (auto _ : state) {
         written += 1 + kBurstWrites;
-        session.sink.Arm(0, written);
-        {
-            sim::UncountedScope uncounted;
-            plat::ResetEvent(session.sink.target);
-        }
+        session.sink.Rearm(0, written);
         if (session.driver->Write(lead.data(), kLeadBytes, 0, 0, id) != PORT_SUCCESS) {
             session.Fail("Write failed");
             return;
@@ -195,13 +181,7 @@ void BM_CallsPerQueuedWrite(benchmark::State& state) {
         state.SetIterationTime(Seconds(sim::NowMicros() - start));
         if (session.Failed()) return;
     }
-    const std::vector<sim::OutputByte> out = session.device->Output();
-    bool intact = out.size() == sent.size() && session.sink.otherOutcomes.load() == 0;
-    for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == sent[i];
-    if (!intact) {
-        session.Fail("the device did not receive every byte in order, or a write failed");
-        return;
-    }
+    if (!session.DeviceGotInOrder(sent)) return;
     state.counters["round_trips"] = perWrite.Total();
     AddCallColumn("a 16-byte write of ten queued at once (no handshake), per write", perWrite);
     if (session.driver->Release() != PORT_SUCCESS) session.Fail("Release failed");

@@ -48,13 +48,7 @@ void BM_LineUtilisation(benchmark::State& state, uint32_t mode) {
     }
     if (session.Failed()) return;
 
-    const std::vector<sim::OutputByte> out = session.device->Output();
-    bool intact = out.size() == kTotalBytes;
-    for (size_t i = 0; intact && i < out.size(); ++i) intact = out[i].value == data[i];
-    if (!intact || session.sink.otherOutcomes.load() != 0) {
-        session.Fail("the device did not receive the bytes in order, or a write failed");
-        return;
-    }
+    if (!session.DeviceGotInOrder(data)) return;
 
     const double charSeconds = CharMicros(session.device) / 1e6;
     const double rate = kTotalBytes / Seconds(elapsed);
@@ -107,8 +101,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
         // read and a 10 ms pause after an empty one.
         plat::Sleep(static_cast<uint32_t>(60 + index % 60));
         ++index;
-        session.sink.Arm(session.sink.receivedBytes.load() + burst, 0);
-        plat::ResetEvent(session.sink.target);
+        session.sink.Rearm(session.sink.receivedBytes.load() + burst, 0);
         const uint64_t sent = sim::NowMicros();
         session.device->Send(bytes, 0);
         const uint64_t lastArrival = static_cast<uint64_t>(
