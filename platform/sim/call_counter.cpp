@@ -132,14 +132,16 @@ UncountedScope::~UncountedScope() { tlUncounted = was_; }
 
 namespace detail {
 
+bool CountingLocked() { return T().on && !tlUncounted; }
+
 void CountCallLocked(Call kind, const ThreadRec* caller) {
-    if (!T().on || tlUncounted) return;
+    if (!CountingLocked()) return;
     ++EntryLocked(caller)->counts[static_cast<size_t>(kind)];
 }
 
 void CountWaitLocked(uint32_t count, Object* const* objects, uint32_t timeoutMs,
                      const ThreadRec* caller) {
-    if (!T().on || tlUncounted) return;
+    if (!CountingLocked()) return;
     Call kind = Call::WaitMany;
     if (count == 1) {
         kind = objects[0]->kind == Kind::Mutex ? Call::WaitMutex

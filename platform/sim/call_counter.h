@@ -109,6 +109,9 @@ struct MutexObj;
 struct ThreadRec;
 
 // The kernel's side, each under the kernel lock.
+// Whether the calling thread's calls are counted now: the callers below look
+// first, so that a kernel call made with the tally off does no more work.
+bool CountingLocked();
 void CountCallLocked(Call kind, const ThreadRec* caller);
 void CountWaitLocked(uint32_t count, Object* const* objects, uint32_t timeoutMs,
                      const ThreadRec* caller);

@@ -469,7 +469,9 @@ uint64_t TimerDueLocked(uint64_t micros) {
     return (micros + kCoarseTickMicros - 1) / kCoarseTickMicros * kCoarseTickMicros;
 }
 
-void CountCallHereLocked(sim::Call kind) { CountCallLocked(kind, SelfLocked()); }
+void CountCallHereLocked(sim::Call kind) {
+    if (CountingLocked()) CountCallLocked(kind, SelfLocked());
+}
 
 Object* LookupLocked(plat::Handle handle) {
     auto* rec = static_cast<HandleRec*>(handle);
@@ -491,6 +493,20 @@ void ReleaseRefLocked(Object* object) {
     K().objects.erase(object);
     delete object;
 }
+
+namespace {
+
+// One giving back of a mutex or critical section its owner holds; the last
+// lets the next waiter take it.
+void GiveBackLocked(MutexObj* m, ThreadRec* owner) {
+    if (--m->count > 0) return;
+    m->owner = nullptr;
+    owner->held.erase(std::find(owner->held.begin(), owner->held.end(), m));
+    ResolveLocked();
+    ReleaseRefLocked(m);
+}
+
+}  // namespace
 
 void SetEventLocked(EventObj* event) {
     event->signalled = true;
@@ -603,11 +619,6 @@ void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer) {
     RunProfileLocked() = profile;
     RunCoarseTimerLocked() = coarseTimer;
     K().coarseTimer = coarseTimer;
-}
-
-const DeviceProfile& RunProfile() {
-    Lock lock(K().lock);
-    return RunProfileLocked();
 }
 
 void SetTimeLimitMs(uint64_t limitMs) {
@@ -774,12 +785,7 @@ bool ReleaseMutex(Handle mutex) {
         SetLastErrorCode(kErrorNotOwner);
         return false;
     }
-    if (--m->count == 0) {
-        m->owner = nullptr;
-        self->held.erase(std::find(self->held.begin(), self->held.end(), m));
-        ResolveLocked();
-        ReleaseRefLocked(m);
-    }
+    GiveBackLocked(m, self);
     return true;
 }
 
@@ -862,15 +868,12 @@ void LeaveCriticalSection(CRITICAL_SECTION* section) {
                               "\", which does not own " + DescribeObjectLocked(m) + "\n");
         return;
     }
-    CountCallLocked(m->count == 1 && WaitedForLocked(m) ? sim::Call::LeaveCriticalSectionWoke
-                                                        : sim::Call::LeaveCriticalSection,
-                    self);
-    if (--m->count == 0) {
-        m->owner = nullptr;
-        self->held.erase(std::find(self->held.begin(), self->held.end(), m));
-        ResolveLocked();
-        ReleaseRefLocked(m);
+    if (CountingLocked()) {
+        CountCallLocked(m->count == 1 && WaitedForLocked(m) ? sim::Call::LeaveCriticalSectionWoke
+                                                            : sim::Call::LeaveCriticalSection,
+                        self);
     }
+    GiveBackLocked(m, self);
 }
 
 void SetLockRank(CRITICAL_SECTION* section, int rank, const char* name) {
@@ -922,7 +925,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* objects, uint32_t 
             return WAIT_FAILED;
         }
     }
-    CountWaitLocked(count, resolved, timeoutMs, SelfLocked());
+    if (CountingLocked()) CountWaitLocked(count, resolved, timeoutMs, SelfLocked());
     return WaitLocked(lock, count, resolved, timeoutMs);
 }
 

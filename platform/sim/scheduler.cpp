@@ -290,12 +290,7 @@ void SchedWokenLocked(ThreadRec* rec) {
 }
 
 void SchedClockSteppedLocked() {
-    Scheduler& s = S();
-    if (!s.active) return;
-    for (size_t i = 0; i < s.threads.size(); ++i) {
-        ThreadRec* t = s.threads[i];
-        if (t->sched.held) LetGoLocked(t);
-    }
+    if (S().active) SchedLetHeldGoLocked();
 }
 
 bool SchedLetHeldGoLocked() {
@@ -411,11 +406,6 @@ void Serialize(const Schedule& schedule) {
         s.watchdogRunning = true;
         std::thread(WatchdogLoop).detach();
     }
-}
-
-bool Serialized() {
-    Lock lock(KernelLock());
-    return S().active;
 }
 
 ScheduleFigures ScheduleSoFar() {

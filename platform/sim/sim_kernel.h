@@ -49,7 +49,6 @@ void SetCoarseTimer(bool on);
 // devices CreateDevice makes and whether the timer is coarse. A test binary
 // sets them once, before its tests run, to run a suite under a driver profile.
 void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer);
-const DeviceProfile& RunProfile();
 
 // Makes the calling thread known to the clock for the scope's life: time does
 // not move while it runs outside a kernel wait.
@@ -265,7 +264,6 @@ bool ParseSchedule(const std::string& text, Schedule* schedule);
 // Serialized mode on, from the caller's next kernel call; call after Reset,
 // while no kernel thread runs. Reset turns it off.
 void Serialize(const Schedule& schedule);
-bool Serialized();
 
 struct ScheduleFigures {
     uint64_t steps = 0;    // scheduling points passed
