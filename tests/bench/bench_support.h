@@ -58,16 +58,20 @@ public:
         plat::SetEvent(target);
     }
 
-    // Only while no library thread can report (before Claim or between bursts).
+    // Only while no library thread can report (before Claim or between
+    // bursts); target is unset again, for a run of several bursts.
     void Arm(uint64_t receivedBytesTarget, uint64_t completedTarget) {
         receiveTarget = receivedBytesTarget;
         completeTarget = completedTarget;
-    }
-    // Arm, with target unset again, for the next burst of a claimed port.
-    void Rearm(uint64_t receivedBytesTarget, uint64_t completedTarget) {
-        Arm(receivedBytesTarget, completedTarget);
         sim::UncountedScope uncounted;
-        plat::ResetEvent(target);
+        if (target) plat::ResetEvent(target);
+    }
+
+    // Blocks in a kernel wait, so that kernel time runs, until the threshold
+    // is reached; false after maxMs of kernel time.
+    bool Wait(uint32_t maxMs) {
+        sim::UncountedScope uncounted;
+        return plat::WaitForSingleObject(target, maxMs) == plat::WAIT_OBJECT_0;
     }
 
     // Runs first in each delivery, on the receiver thread; set before Claim.
@@ -83,6 +87,20 @@ public:
     std::atomic<uint64_t> lastCompleteMicros{0};
     std::atomic<uint64_t> otherOutcomes{0};
 };
+
+// What the library left behind once every driver is deleted, or nullptr.
+inline const char* WhatWasLeft() {
+    if (sim::LiveThreads() != 0) return "library threads outlived the drivers";
+    if (sim::LiveAllocations() != 0) return "memory left allocated";
+    if (sim::LiveHandles() != 0) return "kernel objects left open";
+    return nullptr;
+}
+
+// Kernel time passing for the benchmark thread, no cost of the library's.
+inline void Pause(uint32_t ms) {
+    sim::UncountedScope uncounted;
+    plat::Sleep(ms);
+}
 
 inline PortSettings LineSettings(uint32_t handshakeMode, uint32_t baudRate,
                                  uint32_t timeoutMs = 500) {
@@ -106,9 +124,7 @@ public:
         delete driver;
         driver = nullptr;
         if (sink.target) plat::CloseHandle(sink.target);
-        if (sim::LiveThreads() != 0) Fail("library threads outlived the driver");
-        if (sim::LiveAllocations() != 0) Fail("memory left allocated");
-        if (sim::LiveHandles() != 0) Fail("kernel objects left open");
+        if (const char* left = WhatWasLeft()) Fail(left);
         delete scope_;
     }
 
@@ -127,12 +143,7 @@ public:
         return false;
     }
 
-    // Blocks in a kernel wait, so that kernel time runs, until the sink's
-    // threshold is reached; false after maxMs of kernel time.
-    bool WaitForTarget(uint32_t maxMs) {
-        sim::UncountedScope uncounted;
-        return plat::WaitForSingleObject(sink.target, maxMs) == plat::WAIT_OBJECT_0;
-    }
+    bool WaitForTarget(uint32_t maxMs) { return sink.Wait(maxMs); }
 
     void Fail(const char* what) {
         if (!failed_) state_.SkipWithError(what);

@@ -30,11 +30,6 @@ public:
     ~Counting() { sim::CountCalls(false); }
 };
 
-void Pause(uint32_t ms) {
-    sim::UncountedScope uncounted;
-    plat::Sleep(ms);
-}
-
 RoleCalls Only(const RoleCalls& calls, Role role) {
     RoleCalls part;
     for (size_t k = 0; k < sim::kCallKinds; ++k) part.counts[role][k] = calls.counts[role][k];
@@ -87,7 +82,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
     const auto writeOne = [&](uint32_t id) {
         uint8_t bytes[kWriteBytes];
         for (uint32_t i = 0; i < kWriteBytes; ++i) bytes[i] = static_cast<uint8_t>(sent.size() + i * 13);
-        session.sink.Rearm(0, ++written);
+        session.sink.Arm(0, ++written);
         if (session.driver->Write(bytes, kWriteBytes, 0, 0, id) != PORT_SUCCESS) {
             session.Fail("Write failed");
             return;
@@ -113,9 +108,7 @@ void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figu
         if (session.Failed()) return;
         if (index == 1) first = calls;
         same = same && Uncontended(calls) == Uncontended(first);
-        for (int r = 0; r < ROLE_COUNT; ++r) {
-            for (size_t k = 0; k < sim::kCallKinds; ++k) sum.counts[r][k] += calls.counts[r][k];
-        }
+        sum += calls;
     }
     if (!session.DeviceGotInOrder(sent)) return;
     if (!same) {
@@ -157,7 +150,7 @@ void BM_CallsPerQueuedWrite(benchmark::State& state) {
     const std::vector<uint8_t> lead(kLeadBytes, 0x55);
     for (auto _ : state) {
         written += 1 + kBurstWrites;
-        session.sink.Rearm(0, written);
+        session.sink.Arm(0, written);
         if (session.driver->Write(lead.data(), kLeadBytes, 0, 0, id) != PORT_SUCCESS) {
             session.Fail("Write failed");
             return;

@@ -76,6 +76,13 @@ RoleCalls RoleCalls::operator-(const RoleCalls& before) const {
     return diff;
 }
 
+RoleCalls& RoleCalls::operator+=(const RoleCalls& more) {
+    for (int r = 0; r < ROLE_COUNT; ++r) {
+        for (size_t k = 0; k < sim::kCallKinds; ++k) counts[r][k] += more.counts[r][k];
+    }
+    return *this;
+}
+
 RoleCalls RoleCalls::Scaled(double factor) const {
     RoleCalls scaled;
     for (int r = 0; r < ROLE_COUNT; ++r) {

@@ -25,6 +25,7 @@ struct RoleCalls {
     double Total() const;
     double Kind(sim::Call kind) const;  // over every role
     RoleCalls operator-(const RoleCalls& before) const;
+    RoleCalls& operator+=(const RoleCalls& more);
     RoleCalls Scaled(double factor) const;
     bool operator==(const RoleCalls& other) const;
 };

@@ -101,7 +101,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
         // read and a 10 ms pause after an empty one.
         plat::Sleep(static_cast<uint32_t>(60 + index % 60));
         ++index;
-        session.sink.Rearm(session.sink.receivedBytes.load() + burst, 0);
+        session.sink.Arm(session.sink.receivedBytes.load() + burst, 0);
         const uint64_t sent = sim::NowMicros();
         session.device->Send(bytes, 0);
         const uint64_t lastArrival = static_cast<uint64_t>(

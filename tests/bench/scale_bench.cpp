@@ -49,11 +49,6 @@ std::map<int64_t, ScaleFigures>& Results() {
     return results;
 }
 
-void Pause(uint32_t ms) {
-    sim::UncountedScope uncounted;
-    plat::Sleep(ms);
-}
-
 std::string Format(const char* format, double a, double b = 0, double c = 0, double d = 0) {
     char text[256];
     std::snprintf(text, sizeof text, format, a, b, c, d);
@@ -133,10 +128,7 @@ void BM_ScaleIdle(benchmark::State& state) {
             }
         }
         for (auto& port : ports) {
-            sim::UncountedScope uncounted;
-            if (plat::WaitForSingleObject(port->sink.target, 10000) != plat::WAIT_OBJECT_0) {
-                fail("a write was not reported");
-            }
+            if (!port->sink.Wait(10000)) fail("a write was not reported");
         }
         Pause(5);
         writeLocks = sim::LockCounts();
@@ -219,9 +211,7 @@ void BM_ScaleIdle(benchmark::State& state) {
     }
     ports.clear();
     sim::CountCalls(false);
-    if (sim::LiveThreads() != 0) fail("library threads outlived the drivers");
-    if (sim::LiveAllocations() != 0) fail("memory left allocated");
-    if (sim::LiveHandles() != 0) fail("kernel objects left open");
+    if (const char* left = WhatWasLeft()) fail(left);
 }
 
 BENCHMARK(BM_ScaleIdle)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()
