@@ -20,13 +20,8 @@ protected:
         EXPECT_EQ(driver->GetProperty(PROP_HANDSHAKE, &value, 0), PORT_SUCCESS);
         return value;
     }
-    bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
     std::vector<uint32_t> CodesFor(uint32_t handleId) const {
-        std::vector<uint32_t> codes;
-        for (const Event& e : sink.Of(EventKind::Output)) {
-            if (e.handleId == handleId) codes.push_back(e.code);
-        }
-        return codes;
+        return sink.Codes(EventKind::Output, handleId);
     }
 };
 

@@ -30,14 +30,6 @@ protected:
     // Milliseconds since the unplug.
     uint64_t Since(uint64_t micros) const { return (micros - unpluggedAt) / 1000; }
 
-    std::vector<Event> OfHandle(EventKind kind, uint32_t id) const {
-        std::vector<Event> out;
-        for (const Event& e : sink.Of(kind)) {
-            if (e.handleId == id) out.push_back(e);
-        }
-        return out;
-    }
-
     uint32_t plain = 0;
     uint32_t cts = 0;
     uint64_t unpluggedAt = 0;
@@ -46,11 +38,11 @@ protected:
 TEST_F(Removal, HandlesWatchingALineAreToldNotReadyAndTheLinesReadAsOff) {
     Unplug();
     RunFor(2000);
-    const std::vector<Event> told = OfHandle(EventKind::LineStatus, cts);
+    const std::vector<Event> told = sink.Of(EventKind::LineStatus, cts);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].code, uint32_t{STATUS_NOT_READY});
     EXPECT_LE(Since(told[0].micros), 100u + 50u + 10u) << "one poll and the confirmation";
-    EXPECT_TRUE(OfHandle(EventKind::LineStatus, plain).empty());
+    EXPECT_TRUE(sink.Of(EventKind::LineStatus, plain).empty());
     int32_t status = 0;
     ASSERT_EQ(driver->GetProperty(PROP_LINE_STATUS, &status, cts), PORT_SUCCESS);
     EXPECT_EQ(status, LINE_CTS_OFF | LINE_DSR_OFF);
@@ -195,12 +187,11 @@ TEST_F(Removal, ReleaseAndDeletionReturnWithinTheirBounds) {
     for (const Case& c : {Case{"release idle", false, false, 60}, Case{"release writing", true, false, writing},
                           Case{"delete idle", false, true, 60}, Case{"delete writing", true, true, writing}}) {
         SCOPED_TRACE(c.what);
+        sim::PlugIn(device);
         if (!driver) {
-            sim::PlugIn(device);
             Connect();
             plain = Open(Settings("COM3", HANDSHAKE_NONE, 9600, kTimeoutMs));
         } else {
-            sim::PlugIn(device);
             driver->Release();
         }
         ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
@@ -234,7 +225,6 @@ struct RefusalEnd {
 
 class RefusedThenAnswering : public Removal, public ::testing::WithParamInterface<RefusalEnd> {
 protected:
-    bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
     // Every write for ms refused outright, as by a port that does not answer:
     // armed anew every millisecond, so at least once between two retries.
     void RefuseWritesFor(uint32_t ms) {
@@ -248,15 +238,13 @@ protected:
 
 TEST_P(RefusedThenAnswering, TheNextHandshakeRequestStillGoesOutUnderItsFlowControl) {
     const RefusalEnd& c = GetParam();
+    // Armed before the write: the port thread may write at once.
+    device->FailNth(sim::Fault::WriteFile, 1);
+    ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
     if (c.cancelled) {
-        device->FailNth(sim::Fault::WriteFile, 1);
-        ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
         RunFor(3);
         ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, plain), PORT_SUCCESS);
     } else {
-        // Armed before the write: the port thread may write at once.
-        device->FailNth(sim::Fault::WriteFile, 1);
-        ASSERT_EQ(driver->Write("abc", 3, 1, 0, plain), PORT_SUCCESS);
         RefuseWritesFor(kTimeoutMs + 100);
     }
     RunFor(kTimeoutMs + 100);
@@ -354,7 +342,7 @@ TEST_F(Removal, ClaimAfterTheAdapterIsBackWorksAndLeavesNothingBehind) {
     EXPECT_EQ(sink.Of(EventKind::Output)[0].code, uint32_t{OUTPUT_COMPLETE});
     EXPECT_TRUE(sink.Of(EventKind::CommError).empty());
     // The lines are on again, and the handle watching CTS is told so.
-    const std::vector<Event> told = OfHandle(EventKind::LineStatus, cts);
+    const std::vector<Event> told = sink.Of(EventKind::LineStatus, cts);
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back().code, uint32_t{STATUS_READY});
 }

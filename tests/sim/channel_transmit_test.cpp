@@ -19,17 +19,9 @@ constexpr uint64_t MS = 1000;
 
 class Transmit : public SimTest {
 protected:
-    std::vector<Event> ReportsFor(uint32_t handleId) {
-        std::vector<Event> out;
-        for (const Event& e : sink.Of(EventKind::Output)) {
-            if (e.handleId == handleId) out.push_back(e);
-        }
-        return out;
-    }
+    std::vector<Event> ReportsFor(uint32_t handleId) { return sink.Of(EventKind::Output, handleId); }
     static std::vector<uint32_t> Codes(const std::vector<Event>& reports) {
-        std::vector<uint32_t> codes;
-        for (const Event& e : reports) codes.push_back(e.code);
-        return codes;
+        return RecordingSink::CodesOf(reports);
     }
     int32_t PortMode() {
         int32_t value = 0;

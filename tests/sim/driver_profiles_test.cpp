@@ -14,11 +14,7 @@ protected:
         EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
         return id;
     }
-    std::vector<uint32_t> Results() const {
-        std::vector<uint32_t> codes;
-        for (const Event& e : sink.Of(EventKind::Output)) codes.push_back(e.code);
-        return codes;
-    }
+    std::vector<uint32_t> Results() const { return sink.Codes(EventKind::Output); }
 };
 
 // serial.sys: OUTPUT_COMPLETE comes while the last 16 bytes are still in the

@@ -78,6 +78,23 @@ public:
         }
         return out;
     }
+    std::vector<Event> Of(EventKind kind, uint32_t handleId) const {
+        std::vector<Event> out;
+        for (const Event& e : Of(kind)) {
+            if (e.handleId == handleId) out.push_back(e);
+        }
+        return out;
+    }
+    // The codes of the events of a kind, in order: for a handle, or for all.
+    std::vector<uint32_t> Codes(EventKind kind) const { return CodesOf(Of(kind)); }
+    std::vector<uint32_t> Codes(EventKind kind, uint32_t handleId) const {
+        return CodesOf(Of(kind, handleId));
+    }
+    static std::vector<uint32_t> CodesOf(const std::vector<Event>& events) {
+        std::vector<uint32_t> codes;
+        for (const Event& e : events) codes.push_back(e.code);
+        return codes;
+    }
     std::string ReceivedText() const {
         std::string text;
         for (const Event& e : Of(EventKind::Data)) text += e.data;
@@ -158,6 +175,9 @@ protected:
     }
 
     void RunFor(uint32_t ms) { plat::Sleep(ms); }
+
+    // Whether the device's port holds output while CTS is off.
+    bool CtsFlow() const { return (device->CommState().flags & plat::DCB_fOutxCtsFlow) != 0; }
 
     RecordingSink sink;
     PortDriver* driver = nullptr;
