@@ -2,7 +2,7 @@
 #include "tools/term/event_printer.h"
 
 #include "tools/term/code_names.h"
-#include "tools/term/host_lock.h"
+#include "common/locks.h"
 
 namespace term {
 namespace {
@@ -50,7 +50,7 @@ std::string Erase(size_t length) { return "\r" + std::string(length, ' ') + "\r"
 
 void Console::Write(const std::string& text) {
     // A console that could not get its lock still prints; lines may then mix.
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     std::string shown = text;
     if (!status_.empty()) shown = Erase(status_.size()) + text + status_;
     std::fwrite(shown.data(), 1, shown.size(), out_);
@@ -63,7 +63,7 @@ void Console::Write(const std::string& text) {
 
 void Console::SetStatus(const std::string& status) {
     if (!terminal_) return;
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     std::string shown = Erase(status_.size()) + status;
     status_ = status;
     std::fwrite(shown.data(), 1, shown.size(), out_);

@@ -6,7 +6,7 @@
 #include <map>
 #include <new>
 
-#include "tools/term/host_lock.h"
+#include "common/locks.h"
 
 namespace term {
 namespace {
@@ -16,16 +16,21 @@ namespace {
 struct Progress {
     plat::Handle lock = plat::CreateMutex(nullptr);
     std::map<int32_t, uint32_t> sent;
+    uint64_t total = 0;  // the sum of sent, kept as each report comes
     size_t ended = 0;
     uint64_t lastReportMicros = 0;
 
     ~Progress() {
         if (lock) plat::CloseHandle(lock);
     }
+    // Under lock: a write's report of the bytes it has sent so far.
+    void Sent(int32_t userValue, uint32_t bytesSent) {
+        uint32_t& before = sent[userValue];
+        total = total - before + bytesSent;
+        before = bytesSent;
+    }
     uint64_t Total() {
-        HostLock guard(lock);
-        uint64_t total = 0;
-        for (const auto& entry : sent) total += entry.second;
+        tarnwick::MutexLock guard(lock);
         return total;
     }
 };
@@ -101,8 +106,8 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
         if (span.handle != handle || nth < 0 || static_cast<uint64_t>(nth) >= writes) {
             return;
         }
-        HostLock guard(progress.lock);
-        progress.sent[span.userValue] = report.bytesSent;
+        tarnwick::MutexLock guard(progress.lock);
+        progress.Sent(span.userValue, report.bytesSent);
         if (span.ended) ++progress.ended;
         progress.lastReportMicros = FarEnd::NowMicros();
     });
@@ -123,7 +128,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
     // The reports come on the port thread; the host lets the port run.
     for (;;) {
         {
-            HostLock guard(progress.lock);
+            tarnwick::MutexLock guard(progress.lock);
             if (progress.ended >= queued) break;
             if (FarEnd::NowMicros() - progress.lastReportMicros >= patienceMs * 1000) {
                 if (code == PORT_SUCCESS) code = PORT_E_TIMEOUT;

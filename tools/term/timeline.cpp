@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "tools/term/host_lock.h"
+#include "common/locks.h"
 
 namespace term {
 Timeline::Timeline() : lock_(plat::CreateMutex(nullptr)) {}
@@ -20,7 +20,7 @@ void Timeline::Start(bool keepHistory) {
 uint64_t Timeline::Now() const { return FarEnd::NowMicros() - startMicros_; }
 
 void Timeline::SetLine(const PortSettings& settings) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     data_.baudRate = settings.baudRate ? settings.baudRate : 1;
     data_.dataBits = settings.byteSize;
     data_.parity = settings.parity;
@@ -30,7 +30,7 @@ void Timeline::SetLine(const PortSettings& settings) {
 }
 
 void Timeline::HandleReadiness(uint32_t handle, int ready) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     if (std::find(data_.handles.begin(), data_.handles.end(), handle) == data_.handles.end()) {
         data_.handles.push_back(handle);
     }
@@ -38,13 +38,13 @@ void Timeline::HandleReadiness(uint32_t handle, int ready) {
 }
 
 void Timeline::LineControl(int raised) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     if (keep_) data_.control.push_back({Now(), raised});
 }
 
 size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, uint32_t length,
                              uint32_t flags) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     WriteSpan span;
     span.handle = handle;
     span.userValue = userValue;
@@ -56,7 +56,7 @@ size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, uint32_t length
 }
 
 void Timeline::WriteRefused(size_t index, int32_t code) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     if (index >= data_.writes.size()) return;
     WriteSpan& span = data_.writes[index];
     span.ended = true;
@@ -66,10 +66,14 @@ void Timeline::WriteRefused(size_t index, int32_t code) {
 
 void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint32_t bytesSent,
                               uint32_t handle) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     const WriteReport report{Now(), result, bytesSent};
-    // The oldest span still open for this handle and user value.
-    for (WriteSpan& span : data_.writes) {
+    // The oldest span still open for this handle and user value. Every span
+    // before firstOpen_ has ended, so a long session's search starts there.
+    std::vector<WriteSpan>& writes = data_.writes;
+    while (firstOpen_ < writes.size() && writes[firstOpen_].ended) ++firstOpen_;
+    for (size_t i = firstOpen_; i < writes.size(); ++i) {
+        WriteSpan& span = writes[i];
         if (span.ended || span.handle != handle || span.userValue != userValue) continue;
         span.reports.push_back(report);
         if (result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED) {
@@ -83,7 +87,7 @@ void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint
 }
 
 void Timeline::DataReceived(const uint8_t* data, uint32_t count) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     if (keep_) {
         data_.bursts.push_back(
             {Now(), std::string(reinterpret_cast<const char*>(data), count)});
@@ -91,17 +95,17 @@ void Timeline::DataReceived(const uint8_t* data, uint32_t count) {
 }
 
 void Timeline::CommError(uint32_t code) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     if (keep_) data_.errors.push_back({Now(), code});
 }
 
 void Timeline::SetReportListener(ReportListener listener) {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     listener_ = std::move(listener);
 }
 
 TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines) const {
-    HostLock guard(lock_);
+    tarnwick::MutexLock guard(lock_);
     TimelineSnapshot copy = data_;
     copy.endMicros = Now();
     for (const DeviceLineChange& change : deviceLines) {

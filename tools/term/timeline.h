@@ -113,6 +113,7 @@ private:
     bool keep_ = false;
     uint64_t startMicros_ = 0;
     TimelineSnapshot data_;
+    size_t firstOpen_ = 0;  // no span before it is still open
     ReportListener listener_;
 };
 
