@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
 
 #include "boundary/tarnwick.h"
 #include "tools/term/far_end.h"
@@ -169,6 +170,16 @@ bool AddStep(Parser& p, const std::string&, const std::string& value) {
     return true;
 }
 
+// One of the words kWords lists, stored as its code.
+template <const auto& kWords, auto kField>
+bool SetWord(Parser& p, const std::string& option, const std::string& value) {
+    const Word* word = FindWord(kWords, value);
+    if (!word) return p.Fail(option + ": " + Joined(kWords, ", ", " or "));
+    using Field = std::remove_reference_t<decltype(p.options->*kField)>;
+    p.options->*kField = static_cast<Field>(word->code);
+    return true;
+}
+
 template <std::string Options::*kField>
 bool SetFileName(Parser& p, const std::string& option, const std::string& value) {
     if (!p.FileName(option, value)) return false;
@@ -231,32 +242,17 @@ std::vector<OptionRow> MakeRows() {
          }},
         {Group::Opening, "--parity", "WORD", Joined(kParityWords, ", ", ", "),
          WordOf(kParityWords, d.parity), "--parity even",
-         [](Parser& p, const std::string&, const std::string& value) {
-             const Word* parity = FindWord(kParityWords, value);
-             if (!parity) return p.Fail("--parity: " + Joined(kParityWords, ", ", " or "));
-             p.options->parity = static_cast<uint8_t>(parity->code);
-             return true;
-         }},
+         &SetWord<kParityWords, &Options::parity>},
         {Group::Opening, "--stop-bits", Joined(kStopBitsWords, "|", "|"), "stop bits",
          WordOf(kStopBitsWords, d.stopBits), "--stop-bits 2",
-         [](Parser& p, const std::string&, const std::string& value) {
-             const Word* stopBits = FindWord(kStopBitsWords, value);
-             if (!stopBits) return p.Fail("--stop-bits: " + Joined(kStopBitsWords, ", ", " or "));
-             p.options->stopBits = static_cast<uint8_t>(stopBits->code);
-             return true;
-         }},
+         &SetWord<kStopBitsWords, &Options::stopBits>},
         {Group::Opening, "--timeout", "MS", "port time-out for writes", n(d.timeoutMs),
          "--timeout 2000", &SetU32<&Options::timeoutMs>},
         {Group::Opening, "--buffer", "BYTES", "output buffer size", n(d.outputBufferSize),
          "--buffer 8192", &SetU32<&Options::outputBufferSize>},
         {Group::Opening, "--handshake", "MODE", Joined(kHandshakeWords, ", ", ", "),
          WordOf(kHandshakeWords, d.handshakeMode), "--handshake cts",
-         [](Parser& p, const std::string&, const std::string& value) {
-             const Word* mode = FindWord(kHandshakeWords, value);
-             if (!mode) return p.Fail("--handshake: " + Joined(kHandshakeWords, ", ", " or "));
-             p.options->handshakeMode = mode->code;
-             return true;
-         }},
+         &SetWord<kHandshakeWords, &Options::handshakeMode>},
         {Group::Opening, "--device", "NAME",
          "use the registry configuration of NAME instead of the settings above", "",
          "--device Printer1",
