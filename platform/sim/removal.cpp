@@ -4,7 +4,7 @@
 // error rather than as calls on no port.
 #include "platform/sim/removal.h"
 
-#include <map>
+#include <set>
 
 #include "platform/sim/kernel_state.h"
 
@@ -13,21 +13,15 @@ namespace detail {
 
 namespace {
 
-struct Removal {
-    bool unplugged = false;
-};
-
-std::map<const Device*, Removal>& RemovalsLocked() {
-    static auto* removals = new std::map<const Device*, Removal>;
+// The devices unplugged now.
+std::set<const Device*>& RemovalsLocked() {
+    static auto* removals = new std::set<const Device*>;
     return *removals;
 }
 
 }  // namespace
 
-bool UnpluggedLocked(const Device* device) {
-    auto it = RemovalsLocked().find(device);
-    return it != RemovalsLocked().end() && it->second.unplugged;
-}
+bool UnpluggedLocked(const Device* device) { return RemovalsLocked().count(device) != 0; }
 
 void ResetRemovalsLocked() { RemovalsLocked().clear(); }
 
@@ -39,9 +33,7 @@ void Unplug(Device* device) {
     // Before the kernel lock, which the profile's own reading takes.
     const uint32_t error = device->Profile().removedHandleError;
     Lock lock(KernelLock());
-    Removal& removal = RemovalsLocked()[device];
-    if (removal.unplugged) return;
-    removal.unplugged = true;
+    if (!RemovalsLocked().insert(device).second) return;
     if (PortObj* port = OpenPortOfLocked(device)) {
         port->removedError = error;
         ClosePortLocked(port);
@@ -52,7 +44,7 @@ void Unplug(Device* device) {
 
 void PlugIn(Device* device) {
     Lock lock(KernelLock());
-    RemovalsLocked()[device].unplugged = false;
+    RemovalsLocked().erase(device);
 }
 
 bool IsPlugged(const Device* device) {
