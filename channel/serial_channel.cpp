@@ -162,7 +162,11 @@ int32_t SerialChannel::Release() {
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);
     claimed = 0;
-    if (--releasesRunning == 0) plat::ResetEvent(releaseEvent);
+    // The event unset before the count drops: a Write that sees no Release
+    // running then finds the event unset and waits its pause out, rather
+    // than return from it at once and spin until this thread runs again.
+    if (releasesRunning == 1) plat::ResetEvent(releaseEvent);
+    --releasesRunning;
     return PORT_SUCCESS;
 }
 

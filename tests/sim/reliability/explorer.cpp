@@ -325,6 +325,29 @@ void ClaimAfterRemoval(Run& run) {
     run.Release(driver);
 }
 
+// A Write waiting for CTS on a host thread while a Release runs, begun at a
+// moment of the Release drawn from the seed: the Release ends its wait, and
+// one that begins as the Release ends waits out its pauses, never spinning.
+void WriteWaitingAgainstRelease(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t cts = run.Open(driver, HANDSHAKE_CTS, 9600, 300);
+    run.Claim(driver, 0);
+    device->SetCts(false);
+    plat::Sleep(200);
+    const uint32_t delay = run.Pick(4);
+    {
+        HostThread writer([&] {
+            if (delay) plat::Sleep(delay);
+            run.Write(driver, cts, 4, 0, 300);
+        }, "writer");
+        HostThread releaser([&] { run.Release(driver); }, "releaser");
+    }
+    device->SetCts(true);
+    run.Claim(driver, 0);
+    run.Release(driver);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -337,6 +360,7 @@ const std::vector<Scenario>& Scenarios() {
         {"DeleteWithQueuedWrites", DeleteWithQueuedWrites},
         {"TwoDriversOnePort", TwoDriversOnePort},
         {"ClaimAfterRemoval", ClaimAfterRemoval},
+        {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
     };
     return scenarios;
 }
