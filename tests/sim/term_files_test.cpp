@@ -265,6 +265,40 @@ TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
     EXPECT_EQ(spans[1].startMicros, spans[0].endMicros);
 }
 
+// A file sent draws as one bar with its totals, its writes one by one only
+// when few; the picture of a long send stays a screen or two, with the time
+// axis above the lanes and below them.
+TEST(TermChart, FileSentIsOneBarAndThePictureStaysAScreenOrTwo) {
+    const std::string path = Temp("term_chart_logo.bin");
+    std::ofstream(path, std::ios::binary) << std::string(12800, 'L');
+    const std::string chart = Temp("term_chart.svg");
+    const struct {
+        const char* chunk;
+        const char* writes;
+        bool detailed;
+    } cases[] = {{"16", "800 writes", false}, {"5000", "3 writes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writes);
+        const TermRun run = RunTerm({"--baud", "115200", "--no-echo", "--chunk", c.chunk,
+                                     "--send-file", path, "--chart", chart});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string svg = Slurp(chart);
+        const size_t at = svg.find("height=\"");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LE(std::stod(svg.substr(at + 8)), 2 * 1080.0) << "taller than two screens";
+        EXPECT_TRUE(Contains(svg, ">send-file " + path + ": 12800 of 12800 bytes sent, " +
+                                      c.writes + ": " + (c.writes[0] == '8' ? "800" : "3") +
+                                      " complete</text>"))
+            << svg;
+        EXPECT_EQ(Contains(svg, ">user 2</text>"), c.detailed);
+        size_t zeros = 0;
+        for (size_t i = svg.find(">0 ms<"); i != std::string::npos; i = svg.find(">0 ms<", i + 1)) {
+            ++zeros;
+        }
+        EXPECT_EQ(zeros, 2u) << "the axis at the top and the bottom";
+    }
+}
+
 // The bytes sent go on the tx lane from each write's reports. At 9600 bit/s
 // a character takes 1041.7 us; the line idles 105 us first.
 TEST(TermTrace, SentBytesLieWhereTheReportsPutThem) {
