@@ -372,16 +372,20 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
                 bar.label.empty() ? "user " + std::to_string(bar.writes[0]->userValue) : bar.label;
             const bool inside = labels && TextWidth(text, 9) + 4 <= width;
             // Stalls: a red mark at each report, and its name where it has room.
-            double markEnd = -1e9, tagEnd = inside ? x + TextWidth(text, 9) + 6 : -1e9;
+            std::vector<std::pair<uint64_t, const char*>> stalls;
             for (const WriteSpan* w : bar.writes) {
                 for (const WriteReport& r : w->reports) {
-                    const char* name = StallName(r.result);
-                    const double mx = chart.X(r.micros);
-                    if (!name || mx < markEnd) continue;
-                    chart.Rect(mx - 1, y - 2, 3, h + 4, kBad);
-                    markEnd = mx + 3;
-                    if (labels && mx + 3 > tagEnd) tagEnd = chart.Tag(mx + 3, y, name, kBad) + 4;
+                    if (StallName(r.result)) stalls.push_back({r.micros, StallName(r.result)});
                 }
+            }
+            std::sort(stalls.begin(), stalls.end());
+            double markEnd = -1e9, tagEnd = inside ? x + TextWidth(text, 9) + 6 : -1e9;
+            for (const auto& stall : stalls) {
+                const double mx = chart.X(stall.first);
+                if (mx < markEnd) continue;
+                chart.Rect(mx - 1, y - 2, 3, h + 4, kBad);
+                markEnd = mx + 3;
+                if (labels && mx + 3 > tagEnd) tagEnd = chart.Tag(mx + 3, y, stall.second, kBad) + 4;
             }
             if (inside) {
                 chart.Text(x + 3, y + 10, text, "start", 9, "white", bar.colour);

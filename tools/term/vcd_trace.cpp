@@ -289,37 +289,32 @@ std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& t) {
 }
 
 std::vector<TxSpan> TxSpans(const TimelineSnapshot& t) {
-    std::vector<TxSpan> spans;
+    std::vector<std::pair<TxSpan, Portion>> sent;
     for (size_t i = 0; i < t.writes.size(); ++i) {
         const WriteSpan& w = t.writes[i];
-        uint32_t sent = 0;
+        uint32_t before = 0;
         for (const WriteReport& r : w.reports) {
             const uint32_t upTo = std::min(r.bytesSent, w.length);
-            if (upTo <= sent) continue;
-            // The report's time stands in for the end until the layout.
-            spans.push_back({w.startMicros, r.micros, i, sent, upTo});
-            sent = upTo;
+            if (upTo <= before) continue;
+            // One that waits for the reply completes once the reply is over.
+            const bool atReport = r.result == OUTPUT_COMPLETE && !(w.flags & WRITE_WAIT_REPLY);
+            sent.push_back({{0, 0, i, before, upTo}, {w.startMicros, r.micros, upTo - before, atReport}});
+            before = upTo;
         }
     }
     // The line's order is that of the reports.
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const TxSpan& a, const TxSpan& b) { return a.endMicros < b.endMicros; });
+    std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
+        return a.second.reported < b.second.reported;
+    });
     std::vector<Portion> portions;
-    for (const TxSpan& s : spans) {
-        const WriteSpan& w = t.writes[s.write];
-        bool complete = false;
-        for (const WriteReport& r : w.reports) {
-            if (r.micros == s.endMicros && std::min(r.bytesSent, w.length) == s.to) {
-                // One that waits for the reply completes once the reply is over.
-                complete = r.result == OUTPUT_COMPLETE && !(w.flags & WRITE_WAIT_REPLY);
-            }
-        }
-        portions.push_back({s.startMicros, s.endMicros, s.to - s.from, complete});
-    }
+    for (const auto& s : sent) portions.push_back(s.second);
     const std::vector<BurstSpan> laid = LayOut(portions, t);
-    for (size_t i = 0; i < spans.size(); ++i) {
-        spans[i].startMicros = laid[i].startMicros;
-        spans[i].endMicros = laid[i].endMicros;
+    std::vector<TxSpan> spans;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        TxSpan span = sent[i].first;
+        span.startMicros = laid[i].startMicros;
+        span.endMicros = laid[i].endMicros;
+        spans.push_back(span);
     }
     return spans;
 }
