@@ -421,7 +421,7 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
     chart.Axis(false);
     const std::string legend =
         "Bars: each write from its Write call to its final report, a file sent as one bar with "
-        "its totals: green OUTPUT_COMPLETE, brown OUTPUT_CANCELLED, grey refused, blue-grey still "
+        "its totals: green OUTPUT_COMPLETE, orange OUTPUT_CANCELLED, grey refused, blue-grey still "
         "open. Red marks: OUTPUT_TIMEOUT or OUTPUT_BLOCKED reports; blue: the bytes sent, placed "
         "from the reports, and received, each burst ending when it was reported.";
     const std::string svg = chart.Finish(title, legend);
