@@ -2,6 +2,7 @@
 #include "tools/term/timeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/locks.h"
 
@@ -120,7 +121,7 @@ void Timeline::EndGroup(size_t group) {
 }
 
 TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines,
-                                    const std::vector<DeviceByte>& deviceReceived) const {
+                                    std::vector<DeviceByte> deviceReceived) const {
     tarnwick::MutexLock guard(lock_);
     TimelineSnapshot copy = data_;
     copy.endMicros = Now();
@@ -132,7 +133,8 @@ TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceL
         c.micros = since(c.micros);
         copy.deviceLines.push_back(c);
     }
-    for (const DeviceByte& b : deviceReceived) copy.deviceReceived.push_back({since(b.micros), b.value});
+    for (DeviceByte& b : deviceReceived) b.micros = since(b.micros);
+    copy.deviceReceived = std::move(deviceReceived);
     return copy;
 }
 

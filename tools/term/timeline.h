@@ -120,8 +120,9 @@ public:
     size_t BeginGroup(const std::string& name);
     void EndGroup(size_t group);
 
+    // deviceReceived is taken over: a long session's can be large.
     TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines,
-                              const std::vector<DeviceByte>& deviceReceived = {}) const;
+                              std::vector<DeviceByte> deviceReceived = {}) const;
 
 private:
     uint64_t Now() const;
