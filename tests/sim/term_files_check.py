@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The demo's trace and chart, read by real readers from Debian: sigrok-cli
 takes the Value Change Dump as a logic analyser's capture and decodes the
-received bytes from its UART lane, GTKWave's vcd2fst converts it, and
+received and the sent bytes from their UART lanes, the sent ones checked
+against the simulated device's own view of the wire, GTKWave's vcd2fst
+converts it, and
 rsvg-convert renders the chart. The chart is the README's picture, made
 anew by the command the README gives.
 
@@ -69,16 +71,26 @@ def main():
 
     channels = run('sigrok-cli', '-I', 'vcd', '-i', vcd, '--show')
     for name in ('dtr_set', 'rts_set', 'h1_ready', 'h1_writing', 'h1_stalled', 'h1_complete',
-                 'h1_timeout', 'rx', 'rx_burst', 'error_framing', 'device_cts', 'device_dsr',
-                 'device_dtr', 'device_rts'):
+                 'h1_timeout', 'rx', 'rx_burst', 'tx', 'tx_burst', 'error_framing', 'device_cts',
+                 'device_dsr', 'device_dtr', 'device_rts', 'device_rx'):
         assert re.search(r'^- %s: logic$' % name, channels, re.M), (name, channels)
 
-    # The bytes of the bursts, decoded from the rx lane as a UART analyser would.
-    decoded = run('sigrok-cli', '-I', 'vcd', '-i', vcd, '-P', 'uart:rx=rx:baudrate=9600',
-                  '-A', 'uart=rx-data')
-    got = bytes(int(w.split(': ')[1], 16) for w in decoded.splitlines())
+    def decode(lane):
+        """The bytes on a lane, as a UART analyser reads them."""
+        decoded = run('sigrok-cli', '-I', 'vcd', '-i', vcd, '-P',
+                      'uart:rx=%s:baudrate=9600' % lane, '-A', 'uart=rx-data')
+        return bytes(int(w.split(': ')[1], 16) for w in decoded.splitlines())
+
+    # The bytes of the bursts, as the console printed them.
+    got = decode('rx')
     want = received(console)
     assert want and got == want, (got, want)
+    # The bytes sent, drawn from the writes and their reports, are what the
+    # device took off the wire: the stalled write's bytes before and after
+    # its time-out, the priority write in its place, the cleared write's
+    # first bytes and nothing of the one cleared from the queue.
+    sent, device = decode('tx'), decode('device_rx')
+    assert b'hello\r\n\x02123\x03' in sent and sent == device, (sent, device)
 
     # The levels over time, sampled at 1 kHz.
     capture = run('sigrok-cli', '-I', 'vcd:downsample=1000', '-i', vcd, '-O',
@@ -117,8 +129,8 @@ def main():
     assert head[:8] == b'\x89PNG\r\n\x1a\n', head
     width, height = struct.unpack('>II', head[16:24])
     assert width >= 1000 and height >= 200, (width, height)
-    print('trace read by sigrok-cli (%d bytes decoded) and vcd2fst; chart rendered %dx%d'
-          % (len(got), width, height))
+    print('trace read by sigrok-cli (%d bytes received, %d sent decoded) and vcd2fst; '
+          'chart rendered %dx%d' % (len(got), len(sent), width, height))
     return 0
 
 

@@ -265,5 +265,97 @@ TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
     EXPECT_EQ(spans[1].startMicros, spans[0].endMicros);
 }
 
+// A file sent draws as one bar with its totals, its writes one by one only
+// when few; the picture of a long send stays a screen or two, with the time
+// axis above the lanes and below them.
+TEST(TermChart, FileSentIsOneBarAndThePictureStaysAScreenOrTwo) {
+    const std::string path = Temp("term_chart_logo.bin");
+    std::ofstream(path, std::ios::binary) << std::string(12800, 'L');
+    const std::string chart = Temp("term_chart.svg");
+    const struct {
+        const char* chunk;
+        const char* writes;
+        bool detailed;
+    } cases[] = {{"16", "800 writes", false}, {"5000", "3 writes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writes);
+        const TermRun run = RunTerm({"--baud", "115200", "--no-echo", "--chunk", c.chunk,
+                                     "--send-file", path, "--chart", chart});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string svg = Slurp(chart);
+        const size_t at = svg.find("height=\"");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LE(std::stod(svg.substr(at + 8)), 2 * 1080.0) << "taller than two screens";
+        EXPECT_TRUE(Contains(svg, ">send-file " + path + ": 12800 of 12800 bytes sent, " +
+                                      c.writes + ": " + (c.writes[0] == '8' ? "800" : "3") +
+                                      " complete</text>"))
+            << svg;
+        EXPECT_EQ(Contains(svg, ">user 2</text>"), c.detailed);
+        size_t zeros = 0;
+        for (size_t i = svg.find(">0 ms<"); i != std::string::npos; i = svg.find(">0 ms<", i + 1)) {
+            ++zeros;
+        }
+        EXPECT_EQ(zeros, 2u) << "the axis at the top and the bottom";
+    }
+}
+
+// The bytes sent go on the tx lane from each write's reports. At 9600 bit/s
+// a character takes 1041.7 us; the line idles 105 us first.
+TEST(TermTrace, SentBytesLieWhereTheReportsPutThem) {
+    auto write = [](uint64_t start, uint32_t length, uint32_t flags,
+                    std::vector<term::WriteReport> reports) {
+        term::WriteSpan w;
+        w.startMicros = start;
+        w.length = length;
+        w.flags = flags;
+        w.bytes = std::string(length, 'w');
+        w.reports = std::move(reports);
+        return w;
+    };
+    const struct {
+        const char* what;
+        std::vector<term::WriteSpan> writes;
+        std::vector<term::TxSpan> want;  // start, end, write, from, to
+    } cases[] = {
+        {"bytes before a time-out go at once; the rest end at the completion",
+         {write(1000, 10, 0, {{50000, OUTPUT_TIMEOUT, 4}, {80000, OUTPUT_COMPLETE, 10}})},
+         {{1000, 5167, 0, 0, 4}, {73750, 80000, 0, 4, 10}}},
+        {"writes reported at once (a pty) follow each other on the line",
+         {write(0, 5, 0, {{2000, OUTPUT_COMPLETE, 5}}), write(0, 5, 0, {{2000, OUTPUT_COMPLETE, 5}})},
+         {{105, 5313, 0, 0, 5}, {5313, 10521, 1, 0, 5}}},
+        {"a write goes after the line is free and not before its Write call",
+         {write(0, 2, 0, {{30000, OUTPUT_COMPLETE, 2}}),
+          write(29000, 2, 0, {{31000, OUTPUT_COMPLETE, 2}})},
+         {{27917, 30000, 0, 0, 2}, {30000, 32083, 1, 0, 2}}},
+        {"the first bytes of a cleared write go at once; a queued one sends none",
+         {write(1000, 20, 0, {{60000, OUTPUT_CANCELLED, 3}}),
+          write(1000, 20, 0, {{60000, OUTPUT_CANCELLED, 0}})},
+         {{1000, 4125, 0, 0, 3}}},
+        {"a write that waits for the reply completes after it, not as its last byte goes",
+         {write(1000, 2, WRITE_WAIT_REPLY, {{90000, OUTPUT_COMPLETE, 2}})},
+         {{1000, 3083, 0, 0, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        term::TimelineSnapshot t;
+        t.baudRate = 9600;
+        t.frameBits = 10;
+        t.writes = c.writes;
+        term::WriteSpan refused = write(0, 8, 0, {});
+        refused.refusedCode = PORT_E_ILLEGAL;
+        refused.ended = true;
+        t.writes.push_back(refused);
+        const std::vector<term::TxSpan> got = term::TxSpans(t);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].startMicros, c.want[i].startMicros) << i;
+            EXPECT_EQ(got[i].endMicros, c.want[i].endMicros) << i;
+            EXPECT_EQ(got[i].write, c.want[i].write) << i;
+            EXPECT_EQ(got[i].from, c.want[i].from) << i;
+            EXPECT_EQ(got[i].to, c.want[i].to) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace term_test

@@ -294,9 +294,16 @@ class TermFiles(TermCase):
         self.assertEqual(decoded.returncode, 0, decoded.stderr)
         got = bytes(int(w.split(': ')[1], 16) for w in decoded.stdout.splitlines())
         self.assertEqual(got, blob)
+        # The bytes sent, decoded from the tx lane: what the peer took off the pty.
+        decoded = subprocess.run(['sigrok-cli', '-I', 'vcd', '-i', vcd, '-P',
+                                  'uart:rx=tx:baudrate=19200', '-A', 'uart=rx-data'],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        sent = bytes(int(w.split(': ')[1], 16) for w in decoded.stdout.splitlines())
+        self.assertEqual(sent, dev.received())
         channels = subprocess.run(['sigrok-cli', '-I', 'vcd', '-i', vcd, '--show'],
                                   capture_output=True, text=True, timeout=60).stdout
-        for name in ('h1_ready', 'h1_writing', 'h1_complete', 'dtr_set', 'error_framing'):
+        for name in ('h1_ready', 'h1_writing', 'h1_complete', 'dtr_set', 'error_framing', 'tx'):
             self.assertIn('- %s: logic' % name, channels)
 
         # The chart, rendered by a real SVG renderer.
@@ -312,7 +319,7 @@ class TermFiles(TermCase):
         self.assertGreaterEqual(height, 200)
         with open(svg) as f:
             chart = f.read()
-        for lane in ('handle 1 line status', 'handle 1 writes', 'received'):
+        for lane in ('handle 1 line status', 'handle 1 writes', 'sent', 'received'):
             self.assertIn('>%s<' % lane, chart)
 
     def test_send_file_chunk_larger_than_the_file(self):

@@ -27,6 +27,12 @@ struct DeviceLineChange {
     bool on;
 };
 
+// A byte as the device took it off the line (sim build), in port time.
+struct DeviceByte {
+    uint64_t micros;  // when its stop bit ended
+    uint8_t value;
+};
+
 class FarEnd {
 public:
     // Sim build: a fresh kernel, with the calling thread on its clock.
@@ -49,6 +55,9 @@ public:
     // Every change of the device's CTS, DSR, DTR and RTS so far, its
     // starting levels first; empty where the device is real.
     std::vector<DeviceLineChange> DeviceLines() const;
+    // Every byte the device has received, the far end's view of what the
+    // port sent; empty where the device is real.
+    std::vector<DeviceByte> DeviceReceived() const;
 
     // Sim build: from now on the threads run one at a time, in an order fixed
     // by a seed, so that the session is the same in every run (the demo's,

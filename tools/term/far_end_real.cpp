@@ -114,6 +114,7 @@ std::vector<std::string> FarEnd::ConfiguredDevices() const {
 }
 
 std::vector<DeviceLineChange> FarEnd::DeviceLines() const { return {}; }
+std::vector<DeviceByte> FarEnd::DeviceReceived() const { return {}; }
 
 FarEnd::FarEnd() : impl_(nullptr) {}
 FarEnd::~FarEnd() {}

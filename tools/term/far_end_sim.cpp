@@ -133,6 +133,13 @@ std::vector<DeviceLineChange> FarEnd::DeviceLines() const {
     return changes;
 }
 
+std::vector<DeviceByte> FarEnd::DeviceReceived() const {
+    std::vector<DeviceByte> bytes;
+    if (!impl_->device) return bytes;
+    for (const sim::OutputByte& b : impl_->device->Output()) bytes.push_back({b.micros, b.value});
+    return bytes;
+}
+
 FarEnd::FarEnd() : impl_(new Impl) {
     sim::Reset();
     impl_->scope = new sim::ThreadScope("host");

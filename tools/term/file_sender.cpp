@@ -97,6 +97,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
                              (writes == 1 ? " write of at most " : " writes of at most ") +
                              std::to_string(chunk));
     const uint64_t start = FarEnd::NowMicros();
+    const size_t group = session.timeline().BeginGroup("send-file " + name);
     const int32_t firstUser = session.nextUserValue();
     const uint32_t handle = session.currentHandle();
     Progress progress;
@@ -125,6 +126,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
         if (code != PORT_SUCCESS) break;
         show();
     }
+    session.timeline().EndGroup(group);
     // The reports come on the port thread; the host lets the port run.
     for (;;) {
         {

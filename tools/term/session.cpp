@@ -184,8 +184,7 @@ int32_t Session::Write(const std::string& bytes, uint32_t flags, bool ownUserVal
     if (!ownUserValue) userValue = nextUserValue_++;
     const uint32_t start = plat::GetTickCount();
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t span = timeline_.WriteCalled(currentHandle_, userValue,
-                                              static_cast<uint32_t>(bytes.size()), flags);
+    const size_t span = timeline_.WriteCalled(currentHandle_, userValue, bytes, flags);
     const int32_t code = driver_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                         userValue, flags, currentHandle_);
     if (code != PORT_SUCCESS) timeline_.WriteRefused(span, code);

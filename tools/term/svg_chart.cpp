@@ -14,10 +14,27 @@ constexpr double kLabelWidth = 170;
 constexpr double kPlotWidth = 1000;
 constexpr double kLaneHeight = 30;
 constexpr double kRowHeight = 16;
+// A lane of more rows than this squeezes them into its height, down to
+// kThinRow each, and past that they share rows: the picture stays a screen
+// or two whatever the session did.
+constexpr int kFullRows = 10;
+constexpr double kThinRow = 2;
+// The writes of a file sent are drawn one by one only when so few.
+constexpr size_t kDetailWrites = 8;
 
+// Fills that white text can be read on (contrast 5:1 or more).
 const char* const kGood = "#2e7d32";
 const char* const kBad = "#c62828";
+const char* const kCancelled = "#b45309";
+const char* const kRefused = "#616161";
+const char* const kOpen = "#546e7a";
 const char* const kUnknownFill = "#bdbdbd";
+const char* const kData = "#1565c0";
+
+// The width a text takes, near enough for placing it.
+double TextWidth(const std::string& text, int size, bool bold = false) {
+    return (bold ? 0.7 : 0.6) * size * static_cast<double>(text.size());
+}
 
 std::string Escape(const std::string& text) {
     std::string out;
@@ -66,11 +83,17 @@ public:
         body_ += "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" +
                  Num(y2) + "\" stroke=\"" + stroke + "\" stroke-width=\"" + Num(width) + "\"/>\n";
     }
+    // With a halo, the text is outlined in that colour: it stays readable
+    // where a mark crosses the bar it lies on.
     void Text(double x, double y, const std::string& text, const char* anchor, int size,
-              const std::string& fill = "#212121") {
+              const std::string& fill = "#212121", const char* halo = nullptr) {
         body_ += "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" font-size=\"" +
-                 std::to_string(size) + "\" text-anchor=\"" + anchor + "\" fill=\"" + fill + "\">" +
-                 Escape(text) + "</text>\n";
+                 std::to_string(size) + "\" text-anchor=\"" + anchor + "\" fill=\"" + fill + "\"";
+        if (halo) {
+            body_ += std::string(" stroke=\"") + halo +
+                     "\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\"";
+        }
+        body_ += ">" + Escape(text) + "</text>\n";
     }
     // A level lane: high and green while 1, low and red while 0, grey while unknown.
     template <typename Levels>
@@ -93,24 +116,46 @@ public:
             if (w > 44) Text(x + 3, y + 9.5, level ? onWord : offWord, "start", 9, "white");
         }
     }
-    void Axis() {
-        const double top = y_ + 6;
-        Line(kLabelWidth, top, kLabelWidth + kPlotWidth, top, "#424242", 1);
+    // The time axis: its labels above the line at the top of the lanes,
+    // below it at the bottom, where the grid lines end.
+    void Axis(bool top) {
+        const double line = top ? y_ + 20 : y_ + 6;
+        Line(kLabelWidth, line, kLabelWidth + kPlotWidth, line, "#424242", 1);
         const double ms = static_cast<double>(end_) / 1000.0;
         double step = 1;
         for (double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0,
-                         5000.0, 10000.0, 20000.0, 60000.0, 300000.0, 600000.0}) {
+                         5000.0, 10000.0, 20000.0, 60000.0, 300000.0, 600000.0, 1800000.0,
+                         3600000.0, 7200000.0, 21600000.0, 86400000.0}) {
             step = s;
             if (ms / s <= 12) break;
         }
         for (double t = 0; t <= ms + 1e-9; t += step) {
             const double x = X(static_cast<uint64_t>(t * 1000));
-            Line(x, top, x, top + 5, "#424242", 1);
-            body_ += "<line x1=\"" + Num(x) + "\" y1=\"40\" x2=\"" + Num(x) + "\" y2=\"" + Num(top) +
-                     "\" stroke=\"#e0e0e0\" stroke-width=\"0.5\"/>\n";
-            Text(x, top + 17, Num(t).substr(0, Num(t).size() - 2) + " ms", "middle", 10);
+            const std::string label = Num(t).substr(0, Num(t).size() - 2) + " ms";
+            if (top) {
+                Line(x, line - 5, x, line, "#424242", 1);
+                Text(x, line - 8, label, "middle", 10);
+            } else {
+                Line(x, line, x, line + 5, "#424242", 1);
+                body_ += "<line x1=\"" + Num(x) + "\" y1=\"" + Num(axisTop_) + "\" x2=\"" + Num(x) +
+                         "\" y2=\"" + Num(line) + "\" stroke=\"#e0e0e0\" stroke-width=\"0.5\"/>\n";
+                Text(x, line + 17, label, "middle", 10);
+            }
         }
-        y_ = top + 28;
+        if (top) axisTop_ = line;
+        y_ = top ? line + 2 : line + 28;
+    }
+    // A label in a white box with a border of its colour: it reads on any bar.
+    // Returns its right edge.
+    double Tag(double x, double y, const std::string& text, const char* colour) {
+        const double w = TextWidth(text, 9, true) + 6;
+        body_ += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) +
+                 "\" height=\"12\" rx=\"2\" fill=\"white\" stroke=\"" + colour +
+                 "\" stroke-width=\"1\"/>\n";
+        body_ += "<text x=\"" + Num(x + 3) + "\" y=\"" + Num(y + 9.5) +
+                 "\" font-size=\"9\" font-weight=\"bold\" text-anchor=\"start\" fill=\"" + colour +
+                 "\">" + Escape(text) + "</text>\n";
+        return x + w;
     }
     double y() const { return y_; }
     void Skip(double h) { y_ += h; }
@@ -136,14 +181,126 @@ public:
 private:
     uint64_t end_;
     double y_ = 40;
+    double axisTop_ = 40;
     int lanes_ = 0;
     std::string body_;
 };
 
 const char* OutcomeColour(const WriteSpan& w) {
-    if (w.refusedCode) return "#757575";
-    if (!w.ended) return "#90a4ae";
-    return w.reports.back().result == OUTPUT_COMPLETE ? "#43a047" : "#fb8c00";
+    if (w.refusedCode) return kRefused;
+    if (!w.ended) return kOpen;
+    return w.reports.back().result == OUTPUT_COMPLETE ? kGood : kCancelled;
+}
+
+uint64_t EndOf(const WriteSpan& w, const TimelineSnapshot& t) {
+    return w.ended ? w.endMicros : t.endMicros;
+}
+
+const char* StallName(uint32_t result) {
+    return result == OUTPUT_TIMEOUT ? "TIMEOUT" : result == OUTPUT_BLOCKED ? "BLOCKED" : nullptr;
+}
+
+// One bar of a writes lane: a write, or a file sent as one span.
+struct Bar {
+    uint64_t start = 0, end = 0;
+    std::vector<const WriteSpan*> writes;  // one, or the group's
+    std::string label;                     // a group's totals
+    const char* colour = kGood;
+};
+
+Bar GroupBar(const WriteGroup& g, const std::vector<const WriteSpan*>& writes,
+             const TimelineSnapshot& t) {
+    Bar bar;
+    bar.writes = writes;
+    bar.start = writes.front()->startMicros;
+    uint64_t asked = 0, sent = 0;
+    size_t complete = 0, cancelled = 0, refused = 0, open = 0, stalled = 0;
+    for (const WriteSpan* w : writes) {
+        bar.end = std::max(bar.end, EndOf(*w, t));
+        asked += w->length;
+        if (!w->reports.empty()) sent += std::min(w->reports.back().bytesSent, w->length);
+        const char* colour = OutcomeColour(*w);
+        complete += colour == kGood;
+        cancelled += colour == kCancelled;
+        refused += colour == kRefused;
+        open += colour == kOpen;
+        for (const WriteReport& r : w->reports) {
+            if (StallName(r.result)) {
+                ++stalled;
+                break;
+            }
+        }
+    }
+    bar.colour = open ? kOpen : refused ? kRefused : cancelled ? kCancelled : kGood;
+    bar.label = g.name + ": " + std::to_string(sent) + " of " + std::to_string(asked) +
+                " bytes sent, " + std::to_string(writes.size()) +
+                (writes.size() == 1 ? " write: " : " writes: ") + std::to_string(complete) +
+                " complete";
+    for (const auto& part : {std::make_pair(cancelled, " cancelled"),
+                             std::make_pair(refused, " refused"), std::make_pair(open, " open"),
+                             std::make_pair(stalled, " stalled")}) {
+        if (part.first) bar.label += ", " + std::to_string(part.first) + part.second;
+    }
+    return bar;
+}
+
+// The bars of one handle's writes, in the order of their start: each file
+// sent as one bar, followed by its writes when they are few.
+std::vector<Bar> WriteBars(uint32_t handle, const TimelineSnapshot& t) {
+    std::vector<int> groupOf(t.writes.size(), -1);
+    for (size_t g = 0; g < t.groups.size(); ++g) {
+        for (size_t i = t.groups[g].firstWrite; i < t.groups[g].endWrite && i < t.writes.size(); ++i) {
+            groupOf[i] = static_cast<int>(g);
+        }
+    }
+    std::vector<Bar> bars;
+    enum { kNotYet, kSummary, kDetail };
+    std::vector<int> drawn(t.groups.size(), kNotYet);
+    for (size_t i = 0; i < t.writes.size(); ++i) {
+        const WriteSpan& w = t.writes[i];
+        if (w.handle != handle) continue;
+        const int g = groupOf[i];
+        if (g >= 0 && drawn[g] == kNotYet) {
+            std::vector<const WriteSpan*> members;
+            for (size_t j = i; j < t.groups[g].endWrite && j < t.writes.size(); ++j) {
+                if (t.writes[j].handle == handle) members.push_back(&t.writes[j]);
+            }
+            bars.push_back(GroupBar(t.groups[g], members, t));
+            drawn[g] = members.size() > kDetailWrites ? kSummary : kDetail;
+        }
+        if (g >= 0 && drawn[g] == kSummary) continue;
+        Bar bar;
+        bar.start = w.startMicros;
+        bar.end = EndOf(w, t);
+        bar.writes = {&w};
+        bar.colour = OutcomeColour(w);
+        bars.push_back(bar);
+    }
+    return bars;
+}
+
+// Marks of characters on one direction of the line, those closer than two
+// pixels drawn as one, labelled with their bytes where there is room.
+void DataLane(Chart& chart, const std::string& label,
+              const std::vector<std::pair<BurstSpan, uint64_t>>& spans) {
+    const double top = chart.Lane(label);
+    double labelEnd = -1e9;
+    size_t i = 0;
+    while (i < spans.size()) {
+        const double x = chart.X(spans[i].first.startMicros);
+        double x1 = chart.X(spans[i].first.endMicros);
+        uint64_t bytes = spans[i].second;
+        for (++i; i < spans.size() && chart.X(spans[i].first.startMicros) <= x1 + 2; ++i) {
+            x1 = std::max(x1, chart.X(spans[i].first.endMicros));
+            bytes += spans[i].second;
+        }
+        chart.Rect(x, top + 14, x1 - x, 12, kData);
+        const std::string text = std::to_string(bytes) + " B";
+        if (x > labelEnd + 4) {
+            chart.Text(x, top + 11, text, "start", 9, kData);
+            labelEnd = x + TextWidth(text, 9);
+        }
+    }
 }
 
 }  // namespace
@@ -151,6 +308,7 @@ const char* OutcomeColour(const WriteSpan& w) {
 void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* out) {
     Chart chart(t.endMicros);
     using Levels = std::vector<std::pair<uint64_t, int>>;
+    chart.Axis(true);
 
     for (uint32_t handle : t.handles) {
         Levels levels{{0, kUnknown}};
@@ -179,59 +337,76 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
     }
 
     for (uint32_t handle : t.handles) {
-        // Writes that overlap in time go to rows of their own.
-        std::vector<const WriteSpan*> spans;
-        for (const WriteSpan& w : t.writes) {
-            if (w.handle == handle) spans.push_back(&w);
-        }
+        const std::vector<Bar> bars = WriteBars(handle, t);
+        if (bars.empty()) continue;
+        // Bars that overlap in time go to rows of their own, as many as there
+        // is room for; past that, to the row that is free first.
+        const size_t maxRows = static_cast<size_t>(kFullRows * kRowHeight / kThinRow);
         std::vector<uint64_t> rowEnds;
         std::vector<size_t> rows;
-        for (const WriteSpan* w : spans) {
-            const uint64_t end = w->ended ? w->endMicros : t.endMicros;
-            const double x0 = chart.X(w->startMicros);
+        for (const Bar& bar : bars) {
+            const double x0 = chart.X(bar.start);
             size_t row = 0;
             while (row < rowEnds.size() && chart.X(rowEnds[row]) + 2 > x0) ++row;
+            if (row == rowEnds.size() && rowEnds.size() == maxRows) {
+                row = static_cast<size_t>(std::min_element(rowEnds.begin(), rowEnds.end()) -
+                                          rowEnds.begin());
+            }
             if (row == rowEnds.size()) rowEnds.push_back(0);
-            rowEnds[row] = end;
+            rowEnds[row] = std::max(rowEnds[row], bar.end);
             rows.push_back(row);
         }
-        if (spans.empty()) continue;
+        const int rowCount = static_cast<int>(rowEnds.size());
+        const double rowHeight =
+            rowCount <= kFullRows ? kRowHeight : kFullRows * kRowHeight / rowCount;
         const double top = chart.Lane("handle " + std::to_string(handle) + " writes",
-                                      static_cast<int>(rowEnds.size()));
-        for (size_t i = 0; i < spans.size(); ++i) {
-            const WriteSpan& w = *spans[i];
-            const uint64_t end = w.ended ? w.endMicros : t.endMicros;
-            const double y = top + 4 + rows[i] * kRowHeight;
-            const double x = chart.X(w.startMicros), width = chart.X(end) - x;
-            chart.Rect(x, y, width, kRowHeight - 3, OutcomeColour(w), " rx=\"2\"");
-            for (const WriteReport& r : w.reports) {
-                if (r.result == OUTPUT_TIMEOUT || r.result == OUTPUT_BLOCKED) {
-                    chart.Rect(chart.X(r.micros) - 1, y - 2, 3, kRowHeight + 1, kBad);
-                    chart.Text(chart.X(r.micros) + 3, y + 10,
-                               r.result == OUTPUT_TIMEOUT ? "TIMEOUT" : "BLOCKED", "start", 9,
-                               "white");
+                                      std::min(rowCount, kFullRows));
+        const bool labels = rowHeight >= kRowHeight;
+        for (size_t i = 0; i < bars.size(); ++i) {
+            const Bar& bar = bars[i];
+            const double y = top + 4 + rows[i] * rowHeight;
+            const double h = std::max(1.0, rowHeight - (labels ? 3 : 0.5));
+            const double x = chart.X(bar.start), width = chart.X(bar.end) - x;
+            chart.Rect(x, y, width, h, bar.colour, labels ? " rx=\"2\"" : "");
+            const std::string text =
+                bar.label.empty() ? "user " + std::to_string(bar.writes[0]->userValue) : bar.label;
+            const bool inside = labels && TextWidth(text, 9) + 4 <= width;
+            // Stalls: a red mark at each report, and its name where it has room.
+            std::vector<std::pair<uint64_t, const char*>> stalls;
+            for (const WriteSpan* w : bar.writes) {
+                for (const WriteReport& r : w->reports) {
+                    if (StallName(r.result)) stalls.push_back({r.micros, StallName(r.result)});
                 }
             }
-            if (width > 34) {
-                chart.Text(x + 3, y + 10, "user " + std::to_string(w.userValue), "start", 9,
-                           "white");
+            std::sort(stalls.begin(), stalls.end());
+            double markEnd = -1e9, tagEnd = inside ? x + TextWidth(text, 9) + 6 : -1e9;
+            for (const auto& stall : stalls) {
+                const double mx = chart.X(stall.first);
+                if (mx < markEnd) continue;
+                chart.Rect(mx - 1, y - 2, 3, h + 4, kBad);
+                markEnd = mx + 3;
+                if (labels && mx + 3 > tagEnd) tagEnd = chart.Tag(mx + 3, y, stall.second, kBad) + 4;
+            }
+            if (inside) {
+                chart.Text(x + 3, y + 10, text, "start", 9, "white", bar.colour);
+            } else if (labels && !bar.label.empty()) {
+                // A group's totals beside its bar when they do not fit on it.
+                const bool after =
+                    chart.X(bar.end) + 4 + TextWidth(text, 9) <= kLabelWidth + kPlotWidth;
+                chart.Text(after ? chart.X(bar.end) + 4 : x - 4, y + 10, text,
+                           after ? "start" : "end", 9);
             }
         }
     }
 
     {
-        const double top = chart.Lane("received");
+        std::vector<std::pair<BurstSpan, uint64_t>> sent;
+        for (const TxSpan& s : TxSpans(t)) sent.push_back({{s.startMicros, s.endMicros}, s.to - s.from});
+        DataLane(chart, "sent", sent);
+        std::vector<std::pair<BurstSpan, uint64_t>> received;
         const std::vector<BurstSpan> spans = BurstSpans(t);
-        double lastLabel = -1e9;
-        for (size_t i = 0; i < t.bursts.size(); ++i) {
-            const double x = chart.X(spans[i].startMicros);
-            chart.Rect(x, top + 14, chart.X(spans[i].endMicros) - x, 12, "#1e88e5");
-            if (x - lastLabel > 28) {
-                chart.Text(x, top + 11, std::to_string(t.bursts[i].bytes.size()) + " B", "start",
-                           9, "#1565c0");
-                lastLabel = x;
-            }
-        }
+        for (size_t i = 0; i < spans.size(); ++i) received.push_back({spans[i], t.bursts[i].bytes.size()});
+        DataLane(chart, "received", received);
     }
     {
         const double top = chart.Lane("line errors");
@@ -243,11 +418,12 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
             chart.Text(x + 4, top + 18, name, "start", 10, kBad);
         }
     }
-    chart.Axis();
+    chart.Axis(false);
     const std::string legend =
-        "Bars: each write from its Write call to its final report: green OUTPUT_COMPLETE, "
-        "orange OUTPUT_CANCELLED, grey refused or still open. Red marks: OUTPUT_TIMEOUT or "
-        "OUTPUT_BLOCKED reports; blue: received bursts, each ending when it was reported.";
+        "Bars: each write from its Write call to its final report, a file sent as one bar with "
+        "its totals: green OUTPUT_COMPLETE, orange OUTPUT_CANCELLED, grey refused, blue-grey still "
+        "open. Red marks: OUTPUT_TIMEOUT or OUTPUT_BLOCKED reports; blue: the bytes sent, placed "
+        "from the reports, and received, each burst ending when it was reported.";
     const std::string svg = chart.Finish(title, legend);
     std::fwrite(svg.data(), 1, svg.size(), out);
 }

@@ -1,6 +1,7 @@
 // The session's timeline drawn for people who would rather look than read:
-// one lane per line and per handle, writes as bars coloured by outcome,
-// received bursts as marks, line errors flagged, a time axis in ms.
+// one lane per line and per handle, writes as bars coloured by outcome (a
+// file sent as one bar with its totals), the bytes sent and received as
+// marks, line errors flagged, a time axis in ms above and below the lanes.
 #pragma once
 
 #include <cstdio>

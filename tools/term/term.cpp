@@ -198,7 +198,7 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
     const int code = RunSession(console, farEnd, library, options, timeline);
     farEnd.Finish();
     if (files.trace || files.chart) {
-        const TimelineSnapshot snapshot = timeline.Snapshot(farEnd.DeviceLines());
+        const TimelineSnapshot snapshot = timeline.Snapshot(farEnd.DeviceLines(), farEnd.DeviceReceived());
         if (files.trace) WriteVcd(snapshot, LocalTime(), "tarnwick-term, " + library.Description(),
                                   files.trace);
         if (files.chart) {

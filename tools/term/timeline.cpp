@@ -2,6 +2,7 @@
 #include "tools/term/timeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/locks.h"
 
@@ -42,13 +43,14 @@ void Timeline::LineControl(int raised) {
     if (keep_) data_.control.push_back({Now(), raised});
 }
 
-size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, uint32_t length,
+size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,
                              uint32_t flags) {
     tarnwick::MutexLock guard(lock_);
     WriteSpan span;
     span.handle = handle;
     span.userValue = userValue;
-    span.length = length;
+    span.length = static_cast<uint32_t>(bytes.size());
+    if (keep_) span.bytes = bytes;
     span.flags = flags;
     span.startMicros = Now();
     data_.writes.push_back(span);
@@ -104,15 +106,35 @@ void Timeline::SetReportListener(ReportListener listener) {
     listener_ = std::move(listener);
 }
 
-TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines) const {
+size_t Timeline::BeginGroup(const std::string& name) {
+    tarnwick::MutexLock guard(lock_);
+    WriteGroup group;
+    group.name = name;
+    group.firstWrite = group.endWrite = data_.writes.size();
+    data_.groups.push_back(group);
+    return data_.groups.size() - 1;
+}
+
+void Timeline::EndGroup(size_t group) {
+    tarnwick::MutexLock guard(lock_);
+    if (group < data_.groups.size()) data_.groups[group].endWrite = data_.writes.size();
+}
+
+TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines,
+                                    std::vector<DeviceByte> deviceReceived) const {
     tarnwick::MutexLock guard(lock_);
     TimelineSnapshot copy = data_;
     copy.endMicros = Now();
+    auto since = [this](uint64_t micros) {
+        return micros > startMicros_ ? micros - startMicros_ : 0;
+    };
     for (const DeviceLineChange& change : deviceLines) {
         DeviceLineChange c = change;
-        c.micros = c.micros > startMicros_ ? c.micros - startMicros_ : 0;
+        c.micros = since(c.micros);
         copy.deviceLines.push_back(c);
     }
+    for (DeviceByte& b : deviceReceived) b.micros = since(b.micros);
+    copy.deviceReceived = std::move(deviceReceived);
     return copy;
 }
 

@@ -47,7 +47,16 @@ struct WriteSpan {
     uint64_t endMicros = 0;
     int32_t refusedCode = 0;  // the result code of a Write that failed
     std::vector<WriteReport> reports;
+    std::string bytes;  // kept with the history only: the trace draws them on tx
 };
+
+// Writes made as one job (a file sent), drawn as one span with its totals.
+struct WriteGroup {
+    std::string name;
+    size_t firstWrite = 0;  // indexes into TimelineSnapshot::writes
+    size_t endWrite = 0;    // one past the last
+};
+
 
 struct Burst {
     uint64_t micros;  // when it was reported
@@ -68,7 +77,9 @@ struct TimelineSnapshot {
     std::vector<WriteSpan> writes;
     std::vector<Burst> bursts;
     std::vector<ErrorMark> errors;
+    std::vector<WriteGroup> groups;
     std::vector<DeviceLineChange> deviceLines;  // sim build only
+    std::vector<DeviceByte> deviceReceived;     // sim build only
     // The line's character frame, for drawing the bytes of a burst.
     uint32_t baudRate = 9600;
     uint32_t frameBits = 10;  // start, data, parity, stop
@@ -92,7 +103,8 @@ public:
     void HandleReadiness(uint32_t handle, int ready);
     void LineControl(int raised);
     // Returns the span's index, for WriteRefused.
-    size_t WriteCalled(uint32_t handle, int32_t userValue, uint32_t length, uint32_t flags);
+    size_t WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,
+                       uint32_t flags);
     void WriteRefused(size_t span, int32_t code);
     void OutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
                         uint32_t handle);
@@ -104,7 +116,13 @@ public:
     using ReportListener = std::function<void(const WriteSpan& span, const WriteReport& report)>;
     void SetReportListener(ReportListener listener);
 
-    TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines) const;
+    // The writes made from now until EndGroup form one group; returns its index.
+    size_t BeginGroup(const std::string& name);
+    void EndGroup(size_t group);
+
+    // deviceReceived is taken over: a long session's can be large.
+    TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines,
+                              std::vector<DeviceByte> deviceReceived = {}) const;
 
 private:
     uint64_t Now() const;

@@ -2,7 +2,10 @@
 #include "tools/term/vcd_trace.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "tools/term/code_names.h"
 
@@ -10,11 +13,46 @@ namespace term {
 namespace {
 
 constexpr uint64_t kPulseMicros = 1000;
+constexpr size_t kNoWire = static_cast<size_t>(-1);
 
 struct Change {
     uint64_t micros;
     size_t var;
     char value;  // '0', '1', 'x'
+};
+
+// Characters back to back on one direction of the line.
+struct FrameRun {
+    uint64_t startMicros = 0;
+    uint64_t endMicros = 0;
+    std::string bytes;
+};
+
+// The changes of a UART wire (and of the wire that is high while a run is on
+// the line), made as they are written: a long send has millions of them.
+class UartLane {
+public:
+    using Runs = std::function<bool(FrameRun*)>;  // the next run in time order
+    UartLane(size_t wire, size_t runWire, const TimelineSnapshot& t, Runs runs)
+        : wire_(wire), runWire_(runWire), t_(t), runs_(std::move(runs)) {}
+
+    // The next change, if any, without taking it.
+    const Change* Peek() {
+        if (pending_.empty()) Refill();
+        return pending_.empty() ? nullptr : &pending_.front();
+    }
+    void Pop() { pending_.pop_front(); }
+
+private:
+    void Refill();
+
+    size_t wire_, runWire_;
+    const TimelineSnapshot& t_;
+    Runs runs_;
+    FrameRun run_;
+    size_t nextByte_ = 0;
+    bool inRun_ = false;
+    std::deque<Change> pending_;
 };
 
 class Dump {
@@ -47,6 +85,10 @@ public:
             last = at + width;
             any = true;
         }
+    }
+
+    void Uart(size_t wire, size_t runWire, const TimelineSnapshot& t, UartLane::Runs runs) {
+        lanes_.emplace_back(new UartLane(wire, runWire, t, std::move(runs)));
     }
 
     void Write(FILE* out, const std::string& date, const std::string& version,
@@ -82,8 +124,21 @@ public:
         }
         std::fprintf(out, "$end\n");
         uint64_t stamp = 0;
-        for (; next < changes_.size(); ++next) {
-            const Change& c = changes_[next];
+        for (;;) {
+            // The earliest of the levels' next change and each lane's.
+            const Change* earliest = next < changes_.size() ? &changes_[next] : nullptr;
+            UartLane* from = nullptr;
+            for (const std::unique_ptr<UartLane>& lane : lanes_) {
+                const Change* c = lane->Peek();
+                if (c && (!earliest || c->micros < earliest->micros)) {
+                    earliest = c;
+                    from = lane.get();
+                }
+            }
+            if (!earliest) break;
+            const Change c = *earliest;
+            if (from) from->Pop();
+            else ++next;
             if (current[c.var] == c.value) continue;
             if (c.micros != stamp) {
                 stamp = c.micros;
@@ -119,6 +174,7 @@ private:
 
     std::vector<Var> vars_;
     std::vector<Change> changes_;
+    std::vector<std::unique_ptr<UartLane>> lanes_;
 };
 
 // The level of each bit of one character on the line, start bit first.
@@ -139,6 +195,31 @@ std::vector<int> FrameBits(uint8_t byte, const TimelineSnapshot& t) {
     bits.push_back(1);
     if (t.stopBits == 2) bits.push_back(1);
     return bits;
+}
+
+void UartLane::Refill() {
+    const double bitMicros = 1e6 / t_.baudRate;
+    while (pending_.empty()) {
+        if (!inRun_) {
+            if (!runs_(&run_)) return;
+            inRun_ = true;
+            nextByte_ = 0;
+            if (runWire_ != kNoWire) pending_.push_back({run_.startMicros, runWire_, '1'});
+        } else if (nextByte_ < run_.bytes.size()) {
+            const std::vector<int> bits = FrameBits(static_cast<uint8_t>(run_.bytes[nextByte_]), t_);
+            const double at = static_cast<double>(run_.startMicros) +
+                              static_cast<double>(nextByte_ * bits.size()) * bitMicros;
+            for (size_t i = 0; i < bits.size(); ++i) {
+                pending_.push_back(
+                    {static_cast<uint64_t>(at + static_cast<double>(i) * bitMicros + 0.5), wire_,
+                     bits[i] ? '1' : '0'});
+            }
+            ++nextByte_;
+        } else {
+            inRun_ = false;
+            if (runWire_ != kNoWire) pending_.push_back({run_.endMicros, runWire_, '0'});
+        }
+    }
 }
 
 std::string Millis(uint64_t micros) {
@@ -171,18 +252,69 @@ std::string WritesComment(const TimelineSnapshot& t) {
 
 }  // namespace
 
-std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& t) {
+namespace {
+
+// Characters that a report said were moved, to be laid out on the line.
+struct Portion {
+    uint64_t earliest;  // they cannot have started before this
+    uint64_t reported;
+    uint64_t count;
+    bool endAtReport;  // else as soon as the line is free
+};
+
+// One direction of the line carries one character at a time: each portion
+// takes the time its characters need and starts after the one before.
+std::vector<BurstSpan> LayOut(const std::vector<Portion>& portions, const TimelineSnapshot& t) {
     std::vector<BurstSpan> spans;
     const double charMicros = t.frameBits * 1e6 / t.baudRate;
     // The line idles a bit time first, so the first start bit is an edge.
     uint64_t free = static_cast<uint64_t>(1e6 / t.baudRate) + 1;
-    for (const Burst& b : t.bursts) {
-        const uint64_t need = static_cast<uint64_t>(charMicros * b.bytes.size() + 0.5);
-        uint64_t start = b.micros > need ? b.micros - need : 0;
-        start = std::max(start, free);
-        const uint64_t end = std::max(b.micros, start + need);
+    for (const Portion& p : portions) {
+        const uint64_t need = static_cast<uint64_t>(charMicros * static_cast<double>(p.count) + 0.5);
+        uint64_t start = p.endAtReport && p.reported > need ? p.reported - need : 0;
+        start = std::max({start, free, p.earliest});
+        const uint64_t end = p.endAtReport ? std::max(p.reported, start + need) : start + need;
         spans.push_back({start, end});
         free = end;
+    }
+    return spans;
+}
+
+}  // namespace
+
+std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& t) {
+    std::vector<Portion> portions;
+    for (const Burst& b : t.bursts) portions.push_back({0, b.micros, b.bytes.size(), true});
+    return LayOut(portions, t);
+}
+
+std::vector<TxSpan> TxSpans(const TimelineSnapshot& t) {
+    std::vector<std::pair<TxSpan, Portion>> sent;
+    for (size_t i = 0; i < t.writes.size(); ++i) {
+        const WriteSpan& w = t.writes[i];
+        uint32_t before = 0;
+        for (const WriteReport& r : w.reports) {
+            const uint32_t upTo = std::min(r.bytesSent, w.length);
+            if (upTo <= before) continue;
+            // One that waits for the reply completes once the reply is over.
+            const bool atReport = r.result == OUTPUT_COMPLETE && !(w.flags & WRITE_WAIT_REPLY);
+            sent.push_back({{0, 0, i, before, upTo}, {w.startMicros, r.micros, upTo - before, atReport}});
+            before = upTo;
+        }
+    }
+    // The line's order is that of the reports.
+    std::stable_sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) {
+        return a.second.reported < b.second.reported;
+    });
+    std::vector<Portion> portions;
+    for (const auto& s : sent) portions.push_back(s.second);
+    const std::vector<BurstSpan> laid = LayOut(portions, t);
+    std::vector<TxSpan> spans;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        TxSpan span = sent[i].first;
+        span.startMicros = laid[i].startMicros;
+        span.endMicros = laid[i].endMicros;
+        spans.push_back(span);
     }
     return spans;
 }
@@ -252,22 +384,32 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
     }
 
     const size_t rx = dump.Wire("receiver", "rx");
-    const size_t burst = dump.Wire("receiver", "rx_burst");
+    const size_t rxBurst = dump.Wire("receiver", "rx_burst");
     dump.Level(rx, 0, 1);
-    dump.Level(burst, 0, 0);
-    const std::vector<BurstSpan> spans = BurstSpans(t);
-    const double bitMicros = 1e6 / t.baudRate;
-    for (size_t i = 0; i < t.bursts.size(); ++i) {
-        dump.Level(burst, spans[i].startMicros, 1);
-        dump.Level(burst, spans[i].endMicros, 0);
-        double at = static_cast<double>(spans[i].startMicros);
-        for (char byte : t.bursts[i].bytes) {
-            for (int bit : FrameBits(static_cast<uint8_t>(byte), t)) {
-                dump.Level(rx, static_cast<uint64_t>(at + 0.5), bit);
-                at += bitMicros;
-            }
-        }
-    }
+    dump.Level(rxBurst, 0, 0);
+    const std::vector<BurstSpan> bursts = BurstSpans(t);
+    size_t nextBurst = 0;
+    dump.Uart(rx, rxBurst, t, [&t, bursts, nextBurst](FrameRun* run) mutable {
+        if (nextBurst >= bursts.size()) return false;
+        *run = {bursts[nextBurst].startMicros, bursts[nextBurst].endMicros,
+                t.bursts[nextBurst].bytes};
+        ++nextBurst;
+        return true;
+    });
+
+    const size_t tx = dump.Wire("transmitter", "tx");
+    const size_t txBurst = dump.Wire("transmitter", "tx_burst");
+    dump.Level(tx, 0, 1);
+    dump.Level(txBurst, 0, 0);
+    size_t nextSpan = 0;
+    dump.Uart(tx, txBurst, t, [&t, sent = TxSpans(t), nextSpan](FrameRun* run) mutable {
+        // Without the history a write's bytes are not kept, and there is nothing to draw.
+        while (nextSpan < sent.size() && t.writes[sent[nextSpan].write].bytes.empty()) ++nextSpan;
+        if (nextSpan >= sent.size()) return false;
+        const TxSpan& s = sent[nextSpan++];
+        *run = {s.startMicros, s.endMicros, t.writes[s.write].bytes.substr(s.from, s.to - s.from)};
+        return true;
+    });
 
     static const struct {
         uint32_t code;
@@ -297,6 +439,22 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
         for (const DeviceLineChange& c : t.deviceLines) {
             dump.Level(wires[c.line], c.micros, c.on ? 1 : 0);
         }
+        // What the device took off the line, each byte ending when it did:
+        // the far end's view of what tx draws from the reports.
+        const size_t deviceRx = dump.Wire("device", "device_rx");
+        dump.Level(deviceRx, 0, 1);
+        const double charMicros = t.frameBits * 1e6 / t.baudRate;
+        uint64_t free = static_cast<uint64_t>(1e6 / t.baudRate) + 1;
+        size_t nextByte = 0;
+        dump.Uart(deviceRx, kNoWire, t, [&t, charMicros, free, nextByte](FrameRun* run) mutable {
+            if (nextByte >= t.deviceReceived.size()) return false;
+            const DeviceByte& b = t.deviceReceived[nextByte++];
+            const uint64_t need = static_cast<uint64_t>(charMicros + 0.5);
+            const uint64_t start = std::max(b.micros > need ? b.micros - need : 0, free);
+            free = start + need;
+            *run = {start, free, std::string(1, static_cast<char>(b.value))};
+            return true;
+        });
     }
     dump.Write(out, date, version, WritesComment(t), t.endMicros);
 }

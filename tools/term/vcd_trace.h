@@ -1,7 +1,8 @@
 // The session's timeline as a Value Change Dump (IEEE 1364), for waveform
 // viewers and logic-analyser software. Every signal is a one-bit wire, which
-// the widest range of readers takes; the received bytes are drawn as the UART
-// frames they came in, so a UART decoder reads them back.
+// the widest range of readers takes; the bytes received and the bytes sent
+// are drawn as UART frames at the line rate, so a UART decoder reads both
+// directions back.
 #pragma once
 
 #include <cstdio>
@@ -24,5 +25,21 @@ struct BurstSpan {
     uint64_t endMicros;
 };
 std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& timeline);
+
+// Where the bytes of each write lie on the line, from its reports: the bytes
+// a report adds to the write's count went out between the write's start and
+// that report, after the bytes laid out before them. Those of an
+// OUTPUT_COMPLETE end at it (a write completes as its last byte leaves);
+// those of any other report, and of a write that waits for the reply, went
+// as soon as the line was free, since such a report comes after the progress
+// has stopped (a time-out, a cancel) or the reply has come.
+struct TxSpan {
+    uint64_t startMicros;
+    uint64_t endMicros;
+    size_t write;   // index into TimelineSnapshot::writes
+    uint32_t from;  // the write's bytes [from, to)
+    uint32_t to;
+};
+std::vector<TxSpan> TxSpans(const TimelineSnapshot& timeline);
 
 }  // namespace term
