@@ -116,7 +116,7 @@ std::vector<std::string> FarEnd::ConfiguredDevices() const {
 std::vector<DeviceLineChange> FarEnd::DeviceLines() const { return {}; }
 
 FarEnd::FarEnd() : impl_(nullptr) {}
-FarEnd::~FarEnd() {}
+FarEnd::~FarEnd() { delete impl_; }
 
 void FarEnd::SeededOrder() {}
 
