@@ -13,6 +13,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the DLL built with it; the build reads
+ * the number from here, so the DLL's version resource says the same. */
+#define TARNWICK_VERSION_MAJOR 1
+#define TARNWICK_VERSION_MINOR 0
+#define TARNWICK_VERSION_PATCH 0
+#define TARNWICK_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #define TARNWICK_CDECL __cdecl
 #define TARNWICK_STDCALL __stdcall
