@@ -119,6 +119,10 @@ enum {
     PROP_CONST_7 = 7
 };
 
+/* The records keep the DLL's layout whatever packing the host compiles with
+ * (/Zp1, -fpack-struct, a #pragma pack of its own). */
+#pragma pack(push, 8)
+
 /* Line settings of OpenWithSettings. `size` must equal sizeof(PortSettings):
  * 32 bytes in a 32-bit process; 40 in a 64-bit one, where portName is 8
  * bytes wide, every field after it lies 4 bytes further on, and 4 bytes of
@@ -204,6 +208,8 @@ protected:
     ~PortDriver() {}
 #endif
 };
+
+#pragma pack(pop)
 
 /* Ends a driver's life the same way under every compiler. */
 inline void DeletePortDriver(PortDriver* driver) {
