@@ -71,7 +71,7 @@ write_basic_package_version_file(
 install(FILES ${CMAKE_SOURCE_DIR}/tools/package/TarnwickConfig.cmake
               ${CMAKE_BINARY_DIR}/TarnwickConfigVersion.cmake
         DESTINATION lib/cmake/Tarnwick)
-install(FILES ${CMAKE_SOURCE_DIR}/boundary/tarnwick.h DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/include/tarnwick.h DESTINATION include)
 install(FILES
   ${CMAKE_SOURCE_DIR}/examples/minimal_host.cpp
   ${CMAKE_SOURCE_DIR}/examples/example-device.reg
