@@ -1,5 +1,5 @@
 // ConnectDll: the factory a host calls for each COM port it drives.
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "driver/serial_port_driver.h"
 
 extern "C" int32_t TARNWICK_CDECL ConnectDll(PortEventSink* sink, PortDriver** driverOut) {

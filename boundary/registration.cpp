@@ -1,7 +1,7 @@
 // Registration as the handler of the "COM" port kind.
 #include <cstring>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "common/locks.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 # Rows: target | header that must compile | header that must not be found.
 set(rows
   "tarnwick_platform|platform/platform.h|common/locks.h"
-  "tarnwick_api|boundary/tarnwick.h|platform/platform.h"
+  "tarnwick_api|include/tarnwick.h|platform/platform.h"
   "tarnwick_common|common/locks.h|channel/serial_channel.h"
   "tarnwick_channel|channel/channel_owner.h|driver/serial_port_driver.h"
   "tarnwick_device_config|driver/device_config.h|driver/serial_port_driver.h"

@@ -1,5 +1,5 @@
 # The library's layers, from the bottom: the platform layer; the binary
-# interface header and the lock ranks, which every layer above shares; the
+# interface header (include/) and the lock ranks, which every layer above shares; the
 # channel (one port and its threads); the driver (handles, queue,
 # properties); the boundary (the DLL's exported functions). Each layer's
 # sources compile against a view of the tree that holds only its own folder

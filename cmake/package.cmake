@@ -1,7 +1,8 @@
 # The bundle a host developer receives, as an install tree: the DLL, the
 # public header, an import library for Microsoft's linker and one for mingw,
 # a CMake package, an example host with a device configuration, and the host
-# guide. The x86 files sit at the top of bin/ and lib/, where hosts have
+# guide, the console host, a README, the change log and the modem-line shim
+# for testing under Wine. The x86 files sit at the top of bin/ and lib/, where hosts have
 # always found them; the x64 build installs its own under bin/x64 and
 # lib/x64 of the same tree. tools/package/make-package installs both builds
 # and zips the result.
@@ -27,12 +28,14 @@ endif()
 # their @0, which a host that calls them through the header's __stdcall
 # declarations cannot link against; both import libraries come from the
 # decorated .def instead.
-find_program(TARNWICK_MINGW_DLLTOOL NAMES ${TARNWICK_MINGW_TRIPLET}-dlltool REQUIRED)
 set(TARNWICK_IMPORT_LIBS ${TARNWICK_IMPORT_DIR}/libTarnwick.dll.a)
+# dlltool names the archive's members and its head symbol after the output
+# path as given, which a host would then meet in its link errors: run it
+# beside the output with the bare file name.
 add_custom_command(
   OUTPUT ${TARNWICK_IMPORT_DIR}/libTarnwick.dll.a
-  COMMAND ${TARNWICK_MINGW_DLLTOOL} -k -d ${TARNWICK_IMPORTS_DEF}
-          -l ${TARNWICK_IMPORT_DIR}/libTarnwick.dll.a
+  COMMAND ${TARNWICK_MINGW_DLLTOOL} -k -d Tarnwick.imports.def -l libTarnwick.dll.a
+  WORKING_DIRECTORY ${TARNWICK_IMPORT_DIR}
   DEPENDS ${TARNWICK_IMPORTS_DEF}
   COMMENT "mingw import library libTarnwick.dll.a (${TARNWICK_ARCH})")
 
@@ -52,6 +55,11 @@ endif()
 add_custom_target(TarnwickImportLibs ALL DEPENDS ${TARNWICK_IMPORT_LIBS})
 
 install(TARGETS Tarnwick RUNTIME DESTINATION bin${TARNWICK_ARCH_DIR})
+# One console host serves both: the x86 one runs on either kind of Windows
+# and loads the x86 DLL beside it in bin/.
+if(TARNWICK_ARCH STREQUAL "x86")
+  install(TARGETS tarnwick-term RUNTIME DESTINATION bin)
+endif()
 install(FILES ${TARNWICK_IMPORT_LIBS} DESTINATION lib${TARNWICK_ARCH_DIR})
 # Both builds install the same package, header, examples and guide, so the
 # order of the two installs into one tree does not matter. The version file
@@ -63,10 +71,15 @@ write_basic_package_version_file(
 install(FILES ${CMAKE_SOURCE_DIR}/tools/package/TarnwickConfig.cmake
               ${CMAKE_BINARY_DIR}/TarnwickConfigVersion.cmake
         DESTINATION lib/cmake/Tarnwick)
-install(FILES ${CMAKE_SOURCE_DIR}/boundary/tarnwick.h DESTINATION include)
+install(FILES ${CMAKE_SOURCE_DIR}/include/tarnwick.h DESTINATION include)
 install(FILES
   ${CMAKE_SOURCE_DIR}/examples/minimal_host.cpp
   ${CMAKE_SOURCE_DIR}/examples/example-device.reg
   ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION examples)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/host-guide.md DESTINATION docs)
+configure_file(${CMAKE_SOURCE_DIR}/tools/package/README.txt ${CMAKE_BINARY_DIR}/README.txt @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/modem-shim/modem_shim.c
+              ${CMAKE_SOURCE_DIR}/tools/package/wine/README.md
+        DESTINATION wine)

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 namespace tarnwick {
 

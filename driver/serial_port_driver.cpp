@@ -34,7 +34,7 @@ SerialPortDriver::~SerialPortDriver() {
 
 #if defined(TARNWICK_EXPLICIT_DELETING_DESTRUCTOR)
 PortDriver* SerialPortDriver::ScalarDeletingDestructor(unsigned flags) {
-    this->~SerialPortDriver();
+    this->SerialPortDriver::~SerialPortDriver();  // this class's own, not a virtual call
     if (flags & 1) operator delete(this);
     return this;
 }

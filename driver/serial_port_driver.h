@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <new>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "channel/channel_owner.h"
 #include "channel/serial_channel.h"
 #include "driver/device_config.h"

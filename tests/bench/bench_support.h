@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "platform/platform.h"
 #include "platform/sim/call_counter.h"
 #include "platform/sim/sim_kernel.h"

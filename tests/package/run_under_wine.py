@@ -10,7 +10,11 @@ pty whose far end the Wine test peer plays (tools/wine-peer), with the
 modem-line shim (tools/modem-shim, one for each kind of process) giving the
 pty the lines a serial port has.
 
-Cases, for x86 and for x64:
+Cases:
+  - GetFileVersionInfo reads from each DLL and from tarnwick-term.exe the
+    version of the bundle's header, the architecture in the description,
+    the file's own name and the product's;
+and, for x86 and for x64:
   - the example host, built for Microsoft's ABI and with mingw, by hand and
     through the CMake package, opens COM5 from explicit settings, writes its
     line and gets the echo back;
@@ -22,6 +26,7 @@ Every wait has a bound, so a fault fails a case instead of hanging the run.
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -123,7 +128,44 @@ class Run:
                    and LINE in bytes(got),
                    '%s: %s (logs/%s)' % (exe, what, log))
 
+    def header_version(self):
+        with open(os.path.join(self.tree, 'include', 'tarnwick.h')) as f:
+            text = f.read()
+        parts = [re.search(r'#define TARNWICK_VERSION_%s (\d+)' % p, text).group(1)
+                 for p in ('MAJOR', 'MINOR', 'PATCH')]
+        return '.'.join(parts)
+
+    def version_cases(self):
+        version = self.header_version()
+        files = (('bin/Tarnwick.dll', 'x86'), ('bin/x64/Tarnwick.dll', 'x64'),
+                 ('bin/tarnwick-term.exe', 'x86'))
+        for name, arch in files:
+            path = 'Z:' + os.path.join(self.tree, name).replace('/', '\\')
+            log = 'version-%s.log' % name.replace('/', '-')
+            done = self.wine('version_probe.exe', path, log=log)
+            got = {}
+            if done is not None and done.returncode == 0:
+                got = dict(line.split('=', 1) for line in done.stdout.replace('\r', '').split('\n')
+                           if '=' in line)
+            base = os.path.basename(name)
+            want = {
+                'Fixed': '%s.0/%s.0' % (version, version),
+                'FileVersion': version,
+                'ProductVersion': version,
+                'OriginalFilename': base,
+                'InternalName': os.path.splitext(base)[0],
+                'ProductName': 'Tarnwick',
+            }
+            wrong = {k: got.get(k) for k, v in want.items() if got.get(k) != v}
+            if not got.get('FileDescription', '').endswith('(%s)' % arch):
+                wrong['FileDescription'] = got.get('FileDescription')
+            if not got.get('LegalCopyright'):
+                wrong['LegalCopyright'] = None
+            self.check(not wrong, '%s: version resource of %s, %s (%s)'
+                       % (name, version, arch, wrong or 'logs/' + log))
+
     def cases(self):
+        self.version_cases()
         builds = ('msvc', 'mingw', 'cmake-msvc', 'cmake-mingw')
         for arch in self.arches:
             for build in builds:

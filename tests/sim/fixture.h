@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tests/sim/settings.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_kernel.h"

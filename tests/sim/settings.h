@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 namespace tarnwick_test {
 

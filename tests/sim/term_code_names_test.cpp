@@ -1,6 +1,6 @@
 // The code names the console prints: every code of the public header, under
 // its own name, with a meaning.
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tests/sim/term_fixture.h"
 #include "tools/term/code_names.h"
 

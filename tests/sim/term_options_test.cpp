@@ -2,7 +2,7 @@
 // settings turn into.
 #include <sstream>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tests/sim/term_fixture.h"
 #include "tools/term/options.h"
 

@@ -282,7 +282,9 @@ class TermFiles(TermCase):
         with open(log) as f:
             head = [next(f) for _ in range(5)]
         self.assertEqual(head[0], '# tarnwick-term session log\n')
-        self.assertRegex(head[2], r'^# library:  Tarnwick 1\.0\.0 .*Tarnwick\.dll from ')
+        # The DLL's own version, from its version resource.
+        self.assertRegex(head[2], r'^# library:  Tarnwick 1\.0\.0 .*Tarnwick\.dll from '
+                                  r'.*, version 1\.0\.0, linked ')
         self.assertIn('--send-file', head[3])
         self.assertEqual(head[4], '# port:     COM77 19200 bit/s, 8 data bits, parity none, '
                                   'stop bits 1, time-out 1000 ms, buffer 4096, HANDSHAKE_NONE\n')

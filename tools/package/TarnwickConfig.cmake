@@ -13,7 +13,8 @@ get_filename_component(_tarnwick_root "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOL
 # refuses, it leaves none of its own variables there.
 macro(_tarnwick_forget)
   foreach(_tarnwick_var _tarnwick_root _tarnwick_target _tarnwick_arch _tarnwick_dir
-                        _tarnwick_implib _tarnwick_dll _tarnwick_file _tarnwick_missing _tarnwick_lang)
+                        _tarnwick_implib _tarnwick_dll _tarnwick_file _tarnwick_missing _tarnwick_lang
+                        _tarnwick_flags)
     unset(${_tarnwick_var})
   endforeach()
   unset(_tarnwick_var)
@@ -35,10 +36,25 @@ endif()
 # (on Windows it names the machine CMake runs on, hence the pointer size
 # still chooses between x86 and x64). A toolchain that names neither is
 # taken at its pointer size.
+# A GNU-style driver (clang or gcc for *-windows-gnu) has no architecture
+# id: its target triple names the processor, as the toolchain sets it or as
+# the compiler reports it.
 set(_tarnwick_target "")
 foreach(_tarnwick_lang CXX C)
   if(NOT _tarnwick_target AND CMAKE_${_tarnwick_lang}_COMPILER_ARCHITECTURE_ID)
     set(_tarnwick_target "${CMAKE_${_tarnwick_lang}_COMPILER_ARCHITECTURE_ID}")
+  endif()
+  if(NOT _tarnwick_target AND CMAKE_${_tarnwick_lang}_COMPILER_TARGET)
+    string(REGEX REPLACE "-.*" "" _tarnwick_target "${CMAKE_${_tarnwick_lang}_COMPILER_TARGET}")
+  endif()
+  if(NOT _tarnwick_target AND CMAKE_${_tarnwick_lang}_COMPILER
+     AND CMAKE_${_tarnwick_lang}_COMPILER_ID MATCHES "^(GNU|Clang)$"
+     AND NOT CMAKE_${_tarnwick_lang}_SIMULATE_ID STREQUAL "MSVC")
+    separate_arguments(_tarnwick_flags UNIX_COMMAND
+                       "${CMAKE_${_tarnwick_lang}_COMPILER_ARG1} ${CMAKE_${_tarnwick_lang}_FLAGS}")
+    execute_process(COMMAND ${CMAKE_${_tarnwick_lang}_COMPILER} ${_tarnwick_flags} -dumpmachine
+                    OUTPUT_VARIABLE _tarnwick_target ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX REPLACE "-.*" "" _tarnwick_target "${_tarnwick_target}")
   endif()
 endforeach()
 if(NOT _tarnwick_target)

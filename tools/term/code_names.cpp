@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 namespace term {
 namespace {

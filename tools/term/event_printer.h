@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "platform/platform.h"
 #include "tools/term/timeline.h"
 

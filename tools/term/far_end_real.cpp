@@ -117,7 +117,7 @@ std::vector<DeviceLineChange> FarEnd::DeviceLines() const { return {}; }
 std::vector<DeviceByte> FarEnd::DeviceReceived() const { return {}; }
 
 FarEnd::FarEnd() : impl_(nullptr) {}
-FarEnd::~FarEnd() {}
+FarEnd::~FarEnd() { delete impl_; }
 
 void FarEnd::SeededOrder() {}
 

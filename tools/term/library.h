@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 namespace term {
 

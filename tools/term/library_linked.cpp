@@ -15,7 +15,7 @@ int32_t Library::Connect(PortEventSink* sink, PortDriver** driver) {
 int32_t Library::Register() { return DllRegisterServer(); }
 int32_t Library::Unregister() { return DllUnregisterServer(); }
 std::string Library::Description() const {
-    return std::string("Tarnwick ") + TARNWICK_VERSION + ", linked in, over the simulation kernel";
+    return std::string("Tarnwick ") + TARNWICK_VERSION_STRING + ", linked in, over the simulation kernel";
 }
 
 }  // namespace term

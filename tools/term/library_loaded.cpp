@@ -3,6 +3,7 @@
 // found first.
 #include <windows.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "tools/term/library.h"
@@ -59,12 +60,40 @@ int32_t Library::Connect(PortEventSink* sink, PortDriver** driver) {
 int32_t Library::Register() { return impl_->registerServer(); }
 int32_t Library::Unregister() { return impl_->unregisterServer(); }
 
+namespace {
+
+// The file version of a loaded module's version resource, read from the
+// image itself (GetFileVersionInfo would bring version.dll along); empty
+// for a DLL without one, as before 1.0.0.
+std::string ModuleVersion(HMODULE module) {
+    HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(1), reinterpret_cast<LPCSTR>(RT_VERSION));
+    if (!found) return "";
+    HGLOBAL loaded = LoadResource(module, found);
+    const auto* data = static_cast<const uint8_t*>(loaded ? LockResource(loaded) : nullptr);
+    const DWORD size = SizeofResource(module, found);
+    if (!data) return "";
+    // VS_FIXEDFILEINFO starts with its signature, on a 4-byte boundary.
+    for (DWORD at = 0; at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+        VS_FIXEDFILEINFO info;
+        std::memcpy(&info, data + at, sizeof info);
+        if (info.dwSignature != 0xFEEF04BD) continue;
+        return std::to_string(HIWORD(info.dwFileVersionMS)) + "." +
+               std::to_string(LOWORD(info.dwFileVersionMS)) + "." +
+               std::to_string(HIWORD(info.dwFileVersionLS));
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string Library::Description() const {
-    std::string text = std::string("Tarnwick ") + TARNWICK_VERSION + " (tarnwick-term's build)";
+    std::string text = std::string("Tarnwick ") + TARNWICK_VERSION_STRING + " (tarnwick-term's build)";
     if (!impl_->module) return text;
     char path[MAX_PATH] = {};
     if (GetModuleFileNameA(impl_->module, path, sizeof path)) text += "; Tarnwick.dll from " + std::string(path);
-    // The DLL carries no version resource; its link time tells one build from another.
+    const std::string version = ModuleVersion(impl_->module);
+    if (!version.empty()) text += ", version " + version;
+    // Two builds of one version differ in their link time.
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(impl_->module);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
         reinterpret_cast<const char*>(impl_->module) + dos->e_lfanew);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tools/term/far_end.h"
 #include "tools/term/file_sender.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tools/term/event_printer.h"
 #include "tools/term/library.h"
 #include "tools/term/options.h"

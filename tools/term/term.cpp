@@ -14,7 +14,7 @@
 #define TERM_FILENO fileno
 #endif
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "tools/term/code_names.h"
 #include "tools/term/commands.h"
 #include "tools/term/demo.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 #include "platform/platform.h"
 #include "tools/term/far_end.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A host of Tarnwick.dll built the way real hosts are: for Microsoft's C++ ABI
 // (clang --target=i686-pc-windows-msvc, or x86_64-pc-windows-msvc for the x64
 // DLL), with PortDriver and PortEventSink
-// taking the plain `virtual ~...()` of boundary/tarnwick.h. A driver deleted
+// taking the plain `virtual ~...()` of include/tarnwick.h. A driver deleted
 // here goes through slot 0 as Microsoft's scalar deleting destructor; every
 // other call lands in the slot that the header's order gives it. If the DLL
 // laid its vtables out the GCC way, these calls would hit the wrong slots.
@@ -40,7 +40,7 @@
 //   ev D data HEX | ev D commerror CODE | ev D line STATUS ID
 //   ev D output RESULT FLAGS USER BYTES ID | ev D destroyed (the sink's slot 0)
 //   late D ...                   an event on a deleted driver's sink
-#include "boundary/tarnwick.h"
+#include "include/tarnwick.h"
 
 typedef unsigned long DWORD;
 typedef int BOOL;

@@ -13,6 +13,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the DLL built with it; the build reads
+ * the number from here, so the DLL's version resource says the same. */
+#define TARNWICK_VERSION_MAJOR 1
+#define TARNWICK_VERSION_MINOR 0
+#define TARNWICK_VERSION_PATCH 0
+#define TARNWICK_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #define TARNWICK_CDECL __cdecl
 #define TARNWICK_STDCALL __stdcall
@@ -112,6 +119,10 @@ enum {
     PROP_CONST_7 = 7
 };
 
+/* The records keep the DLL's layout whatever packing the host compiles with
+ * (/Zp1, -fpack-struct, a #pragma pack of its own). */
+#pragma pack(push, 8)
+
 /* Line settings of OpenWithSettings. `size` must equal sizeof(PortSettings):
  * 32 bytes in a 32-bit process; 40 in a 64-bit one, where portName is 8
  * bytes wide, every field after it lies 4 bytes further on, and 4 bytes of
@@ -197,6 +208,8 @@ protected:
     ~PortDriver() {}
 #endif
 };
+
+#pragma pack(pop)
 
 /* Ends a driver's life the same way under every compiler. */
 inline void DeletePortDriver(PortDriver* driver) {
