@@ -110,7 +110,10 @@ int32_t SerialChannel::RunMonitorThread() {
             MutexLock lock(stateMutex);
             lineStatus = static_cast<int32_t>(latest);
         }
-        if (!started && read) {
+        // A port that stops answering will read no lines again: what it
+        // leaves (both off) is then the claim's starting point, so that a
+        // handle told "ready" before is told of the loss.
+        if (!started && (read || !answered)) {
             started = true;
             driver->ReportLineStatus(latest, true);
         }

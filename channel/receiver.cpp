@@ -11,6 +11,19 @@ constexpr uint32_t IDLE_PAUSE_MS = 10;
 
 }  // namespace
 
+uint32_t SerialChannel::TransmissionsBegun() {
+    MutexLock lock(rxIdleMutex);
+    return transmissionsBegun;
+}
+
+void SerialChannel::SignalRxIdle(uint32_t delivered) {
+    // Under the lock the transmitter resets the event under: input delivered
+    // before a transmission began is no reply to it, even when it goes quiet
+    // only after that.
+    MutexLock lock(rxIdleMutex);
+    if (delivered == transmissionsBegun) plat::SetEvent(rxIdleEvent);
+}
+
 bool SerialChannel::IssueRead() {
     uint32_t count = 0;
     if (plat::ReadFile(portHandle, receiveBuffer, RECEIVE_BUFFER_SIZE, &count, &readOverlapped)) {
@@ -47,6 +60,9 @@ int32_t SerialChannel::RunReceiverThread() {
     WaitForEither(monitorThread, startedEvent);
 
     bool dataSinceIdle = false;
+    // The transmission during which the input since the last idle signal was
+    // delivered.
+    uint32_t deliveredIn = 0;
     MutexLock portLock(portMutex);
     while (WaitForEither(monitorStopEvent, readEvent) == 1) {
         count = 0;
@@ -60,11 +76,14 @@ int32_t SerialChannel::RunReceiverThread() {
             readIssued && !ok && plat::GetLastError() == plat::ERROR_OPERATION_ABORTED;
         portLock.Unlock();
         if (ok && count > 0) {
-            OnDataReceived(receiveBuffer, count, 0);
+            // Counted before the host sees the input: a write made from
+            // inside this report begins after it.
+            deliveredIn = TransmissionsBegun();
             dataSinceIdle = true;
+            OnDataReceived(receiveBuffer, count, 0);
         } else if (!aborted) {
             if (dataSinceIdle) {
-                plat::SetEvent(rxIdleEvent);
+                SignalRxIdle(deliveredIn);
                 dataSinceIdle = false;
             }
             plat::Sleep(IDLE_PAUSE_MS);
@@ -78,7 +97,7 @@ int32_t SerialChannel::RunReceiverThread() {
         }
     }
     portLock.Unlock();
-    if (dataSinceIdle) plat::SetEvent(rxIdleEvent);
+    if (dataSinceIdle) SignalRxIdle(deliveredIn);
     plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
     // Collect the aborted read, so that nothing writes into the buffer or
     // uses the OVERLAPPED after this thread has ended.

@@ -19,6 +19,7 @@ SerialChannel::SerialChannel() {
     portMutex.SetRank(RANK_PORT, "portMutex");
     stateMutex.SetRank(RANK_STATE, "stateMutex");
     purgeMutex.SetRank(RANK_PURGE, "purgeMutex");
+    rxIdleMutex.SetRank(RANK_RX_IDLE, "rxIdleMutex");
 }
 
 SerialChannel::~SerialChannel() {
@@ -73,7 +74,9 @@ bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
                                 releaseEvent}) {
         if (!object) return false;
     }
-    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready()) return false;
+    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready()) {
+        return false;
+    }
     MutexLock lock(stateMutex);
     driver = owner;
     sink = hostSink;

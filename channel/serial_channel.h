@@ -331,6 +331,17 @@ private:
     // time-out, cleared by one that succeeds; reset at each claim before the
     // port thread selects anything.
     std::atomic<bool> portSilent{false};
+    // Under rxIdleMutex: the transmissions begun, counted as each resets
+    // rxIdleEvent, so that the receiver signals it only when input delivered
+    // since the latest one began goes quiet.
+    uint32_t transmissionsBegun = 0;
+    LocalMutex rxIdleMutex;
+    // The transmitter's reset of rxIdleEvent at a transmission's start, and
+    // the receiver's signal once input delivered in transmission `delivered`
+    // (a count of TransmissionsBegun) has gone quiet.
+    void BeginReplyWait();
+    uint32_t TransmissionsBegun();
+    void SignalRxIdle(uint32_t delivered);
     // Owned by the channel so that a read aborted at shutdown never writes
     // into memory that has gone.
     uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE] = {};

@@ -136,11 +136,17 @@ struct SerialChannel::Transmission {
     }
 };
 
+void SerialChannel::BeginReplyWait() {
+    MutexLock lock(rxIdleMutex);
+    ++transmissionsBegun;
+    plat::ResetEvent(rxIdleEvent);
+}
+
 void SerialChannel::TransmitRequest() {
     const OutputRequest* request = currentRequest;
     Transmission transmission{request, portHandle, writeOverlapped.hEvent,
                               std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS)};
-    plat::ResetEvent(rxIdleEvent);
+    BeginReplyWait();
 
     StartProgressTracking(0);
 

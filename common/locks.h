@@ -7,8 +7,9 @@ namespace tarnwick {
 
 // Lock ranks, checked by the simulation kernel: a thread holding a mutex never
 // waits for one of a lower rank. The cross-process claim mutex comes first
-// because the port thread holds it for the whole claim; the purge lock comes
-// last, as it is held only around single calls on the port handle.
+// because the port thread holds it for the whole claim; the purge lock and
+// the lock of the reply's idle signal come last, as each is held only around
+// single calls.
 enum LockRank : int {
     RANK_CLAIM = 0,
     RANK_HANDLE = 1,
@@ -16,10 +17,11 @@ enum LockRank : int {
     RANK_QUEUE = 3,
     RANK_PORT = 4,
     RANK_PURGE = 5,
+    RANK_RX_IDLE = 6,
 };
 
 // The locks of one driver (handleMutex, stateMutex, queueMutex, portMutex,
-// purgeMutex): re-entrant, never waited for together with another object,
+// purgeMutex, rxIdleMutex): re-entrant, never waited for together with another object,
 // never shared with another process, so a critical section serves, taken
 // and given back without a kernel call while uncontended. The claim mutex,
 // shared across processes and abandoned by an owner that ends, stays a

@@ -125,14 +125,15 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
     const bool mayWait =
         request->handshakeMode != HANDSHAKE_NONE && !SerialChannel::OnLibraryThread();
     const uint32_t releases = channel.ReleasesBegun();
-    // Elapsed time, so that a wrap of the tick count changes nothing; the
-    // test comes before the first look at the lines, so a time-out of 0
-    // never queues.
+    // Elapsed time, so that a wrap of the tick count changes nothing. A
+    // time-out of 0 never queues: it is tested before any look at the lines.
+    // Any other deadline is tested after the look, so that the pause that
+    // ends at the deadline is followed by one last look.
     const uint32_t start = plat::GetTickCount();
     for (;;) {
         const uint32_t elapsed = plat::GetTickCount() - start;
         const uint32_t timeout = timeoutMs;
-        if (elapsed >= timeout) {
+        if (timeout == 0) {
             handles.Unlock();
             FreeRequest(request);
             return PORT_E_TIMEOUT;
@@ -151,7 +152,7 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
             handles.Unlock();
             // A Release cancels every queued write and leaves the lines
             // unknown: a write that waits for them must not hold it up.
-            if (channel.ReleaseSince(releases)) {
+            if (elapsed >= timeout || channel.ReleaseSince(releases)) {
                 FreeRequest(request);
                 return PORT_E_TIMEOUT;
             }

@@ -24,12 +24,14 @@ int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_
                     watched = handle->handshakeMode | handshakeMask;
                 }
             }
-            // Lines of no open port (-1) make no readiness, not even for a
-            // handle that watches none: also while a claim opens the port.
-            const int32_t status = found && channel.IsClaimed() ? channel.GetLineStatus() : -1;
-            *value = status < 0 ? -1
-                                : static_cast<int32_t>(
-                                      ReadinessOfLines(static_cast<uint32_t>(status), watched));
+            // A handle that watches no line is ready whenever the port is
+            // claimed. For one that watches a line, the lines of no open
+            // port (-1) make no readiness, also while a claim opens the port.
+            const bool claimed = found && channel.IsClaimed();
+            const int32_t status = claimed && watched != 0 ? channel.GetLineStatus() : 0;
+            *value = !claimed || status < 0 ? -1
+                                            : static_cast<int32_t>(ReadinessOfLines(
+                                                  static_cast<uint32_t>(status), watched));
             break;
         }
         case PROP_CONST_3:

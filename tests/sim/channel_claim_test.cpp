@@ -352,11 +352,14 @@ TEST_F(Claim, AHandshakeRequestQueuedBeforeTheClaimGoesOut) {
 
 TEST_F(Claim, StatesOfTheChannel) {
     const uint32_t id = ConnectAndOpen();  // watches no line
+    const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS));
     ConnectHolder();
-    // Ready on a claimed port only: no port open has no readiness.
-    auto lineStatus = [&] {
+    // Ready on a claimed port only. A handle that watches no line is ready
+    // whenever the driver counts as claimed; for one that watches a line, no
+    // port open has no readiness.
+    auto lineStatus = [&](uint32_t handle) {
         int32_t value = -2;
-        EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &value, id), PORT_SUCCESS);
+        EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &value, handle), PORT_SUCCESS);
         return value;
     };
     EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);  // idle
@@ -365,9 +368,11 @@ TEST_F(Claim, StatesOfTheChannel) {
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
     EXPECT_EQ(sim::LiveThreads(), 3);
-    EXPECT_EQ(lineStatus(), STATUS_READY);
+    EXPECT_EQ(lineStatus(id), STATUS_READY);
+    EXPECT_EQ(lineStatus(cts), STATUS_READY);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_EQ(driver->Release(), PORT_E_NOTCLAIMED);
+    EXPECT_EQ(lineStatus(id), -1) << "released";
 
     // Claiming: a second claim is refused and marks the channel; when the
     // first then fails, every claim is refused until a release.
@@ -376,12 +381,14 @@ TEST_F(Claim, StatesOfTheChannel) {
     HostThread claimer([&] { first = driver->Claim(300); });
     plat::Sleep(100);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);
-    EXPECT_EQ(lineStatus(), -1) << "claiming";
+    EXPECT_EQ(lineStatus(id), STATUS_READY) << "claiming";
+    EXPECT_EQ(lineStatus(cts), -1) << "claiming";
     claimer.Join();
     EXPECT_EQ(first, PORT_E_CLAIMTIMEOUT);
     EXPECT_EQ(driver->Claim(0), PORT_E_CLAIMED);  // marked
     EXPECT_EQ(sim::LiveThreads(), 3);             // only the holder's threads
-    EXPECT_EQ(lineStatus(), -1) << "marked";
+    EXPECT_EQ(lineStatus(id), STATUS_READY) << "marked";
+    EXPECT_EQ(lineStatus(cts), -1) << "marked";
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     ASSERT_EQ(holder->Release(), PORT_SUCCESS);
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);

@@ -167,5 +167,58 @@ TEST_F(PausesHoldNoHostCall, DuringTheSelectionsSwitchAndAKick) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A host's switch to CTS settles for 100 ms under stateMutex and portMutex.
+// A write on a handle with a mode looks at the lines without either, so it
+// is queued at once, and goes out once the switch is over.
+TEST_F(PausesHoldNoHostCall, AWriteWithAModeDuringAHostsSwitch) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    RunFor(300);
+    device->ClearHistory();
+    HostThread switcher(
+        [&] { EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS); },
+        "switcher");
+    ASSERT_TRUE(RunUntil([&] { return device->CommStateHistory().size() == 1; }, 500));
+    const uint64_t settleStart = device->CommStateHistory()[0].micros;
+    ExpectAtOnce("write with a mode in the host's settle",
+                 [&] { return driver->Write("x", 1, 1, 0, cts); });
+    EXPECT_LT(sim::NowMicros() - settleStart, 100000u) << "the settle was over";
+    switcher.Join();
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+    EXPECT_EQ(device->OutputText(), "x");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+// A Write waiting for its handle's line holds no lock while it pauses: the
+// calls that take the handle list, another host's and the line monitor's
+// report among them, go on meanwhile.
+TEST_F(PausesHoldNoHostCall, AWriteWaitingForItsLine) {
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS, 9600, 2000);
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE, 9600, 2000));
+    device->SetCts(false);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    RunFor(300);
+    HostThread writer([&] { EXPECT_EQ(driver->Write("x", 1, 1, 0, cts), PORT_SUCCESS); },
+                      "writer");
+    RunFor(10);
+    ASSERT_FALSE(writer.Done());
+    int32_t readiness = -2;
+    ExpectAtOnce("readiness of a handle",
+                 [&] { return driver->GetProperty(PROP_LINE_STATUS, &readiness, cts); });
+    EXPECT_EQ(readiness, STATUS_NOT_READY);
+    uint32_t opened = 0;
+    ExpectAtOnce("an open", [&] {
+        const PortSettings settings = Settings("COM3", HANDSHAKE_NONE, 9600, 2000);
+        return driver->OpenWithSettings(&settings, &opened);
+    });
+    ExpectAtOnce("a close", [&] { return driver->Close(opened); });
+    ExpectAtOnce("a write without a mode", [&] { return driver->Write("p", 1, 2, 0, plain); });
+    device->SetCts(true);
+    ASSERT_TRUE(RunUntil([&] { return writer.Done(); }, 500));
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::LineStatus) == 1; }, 500));
+    writer.Join();
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tarnwick_test

@@ -48,6 +48,38 @@ TEST_F(Removal, HandlesWatchingALineAreToldNotReadyAndTheLinesReadAsOff) {
     EXPECT_EQ(status, LINE_CTS_OFF | LINE_DSR_OFF);
 }
 
+// A claim whose first reading of the lines failed has no starting point
+// until a reading succeeds; a removal before that makes the lines it leaves
+// (both off) final. A handle an earlier claim told "ready" is told so, and one
+// never told anything starts from them silently.
+TEST_F(Removal, AFailedFirstReadingThenARemovalStillTellsTheHandles) {
+    device->SetCts(false);
+    RunFor(300);
+    device->SetCts(true);
+    RunFor(300);
+    ASSERT_EQ(sink.Codes(EventKind::LineStatus, cts),
+              (std::vector<uint32_t>{STATUS_NOT_READY, STATUS_READY}));
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    const uint32_t fresh = Open(Settings("COM3", HANDSHAKE_DSR, 9600, kTimeoutMs));
+    sink.Clear();
+
+    device->FailNth(sim::Fault::GetCommModemStatus, 1);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    Unplug();
+    RunFor(2000);
+    const std::vector<Event> told = sink.Of(EventKind::LineStatus, cts);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].code, uint32_t{STATUS_NOT_READY});
+    EXPECT_LE(Since(told[0].micros), 100u + 50u + 10u) << "one poll and the confirmation";
+    EXPECT_TRUE(sink.Of(EventKind::LineStatus, fresh).empty());
+    EXPECT_TRUE(sink.Of(EventKind::LineStatus, plain).empty());
+    for (uint32_t id : {cts, fresh}) {
+        int32_t status = 0;
+        ASSERT_EQ(driver->GetProperty(PROP_LINE_STATUS, &status, id), PORT_SUCCESS);
+        EXPECT_EQ(status, STATUS_NOT_READY);
+    }
+}
+
 // The monitor's failing look at the line errors is news once per time the
 // port stops answering.
 TEST_F(Removal, APortThatStopsAnsweringIsReportedOnceAsALineErrorUntilItHasAnsweredAgain) {

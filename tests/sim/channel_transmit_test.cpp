@@ -89,20 +89,37 @@ TEST_F(Transmit, AClearOfInputDuringTheReplyDoesNotEndTheReplyWait) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
-// Input that went quiet before the request was taken is no reply to it: the
+// Input delivered before the request was taken is no reply to it, whether
+// it had gone quiet by then or goes quiet while the request is written: the
 // wait runs its whole time-out.
-TEST_F(Transmit, AReplyWaitTakesNoQuietFromBeforeItsTransmission) {
-    const uint32_t id = ConnectAndOpen();
-    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    device->Send("earlier");
-    ASSERT_TRUE(RunUntil([&] { return tarnwick::IsSignalled(ChannelOf(driver).rxIdleEvent); },
-                         1000));
-    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
-    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
-    const Event done = sink.Of(EventKind::Output)[0];
-    EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
-    EXPECT_EQ(done.micros, device->Output().back().micros + 500 * MS);
-    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+TEST_F(Transmit, AReplyWaitTakesNoInputFromBeforeItsTransmission) {
+    struct Case {
+        const char* what;
+        bool quietFirst;  // else the write follows the delivery at once
+    };
+    const Case cases[] = {{"gone quiet before the write", true},
+                          {"delivered just before the write", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteDriver();
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        device->Send("earlier");
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Data) == 1; }, 1000));
+        if (c.quietFirst) {
+            ASSERT_TRUE(RunUntil(
+                [&] { return tarnwick::IsSignalled(ChannelOf(driver).rxIdleEvent); }, 1000));
+        }
+        ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+        const Event done = sink.Of(EventKind::Output)[0];
+        EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+        ASSERT_EQ(device->OutputText(), "ping");
+        EXPECT_EQ(done.micros, device->Output().back().micros + 500 * MS);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
 }
 
 struct ChunkCase {

@@ -235,6 +235,40 @@ TEST_F(RegistryConfigTest, PortTextWithoutOrBeforeItsNul) {
     }
 }
 
+// What the console host tells a technician about a short "Port": below 3
+// bytes, NUL included, the value's size; from 3 on the text is read and left
+// to the open's judgement of the name.
+TEST_F(RegistryConfigTest, TheShortestPortTexts) {
+    struct Case {
+        const char* data;
+        bool read;
+        uint32_t size;  // of a refused one
+        const char* text;  // of one read
+    };
+    const Case cases[] = {
+        {"\"\"", false, 1, nullptr},
+        {"\"C\"", false, 2, nullptr},
+        {"hex(1):43,00,4f,00", false, 2, nullptr},  // no NUL
+        {"\"CO\"", true, 0, "CO"},
+        {"hex(1):43,00,4f,00,4d,00", true, 0, "COM"},  // no NUL
+        {"\"COM\"", true, 0, "COM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        Install("Device", {{"Port", c.data}});
+        tarnwick::DeviceConfig config;
+        ASSERT_EQ(tarnwick::ReadDeviceConfig("Device", &config, nullptr), c.read);
+        if (c.read) {
+            EXPECT_STREQ(config.portText, c.text);
+        } else {
+            EXPECT_EQ(config.problem.kind, tarnwick::ConfigProblem::TooShort);
+            EXPECT_STREQ(config.problem.value, "Port");
+            EXPECT_EQ(config.problem.size, c.size);
+        }
+        tarnwick::FreeDeviceConfig(&config);
+    }
+}
+
 TEST_F(RegistryConfigTest, FailuresOfMemoryAndOfTheRegistryLeaveNothingBehind) {
     Install("Device");
     struct Case {

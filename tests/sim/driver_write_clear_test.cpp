@@ -186,6 +186,39 @@ TEST_F(WriteTest, ALongTimeOutStillLooksAtTheLinesAtEveryPoll) {
     lines.Join();
 }
 
+// The last look is made at the deadline itself: a line published since the
+// look before queues the write there, and only lines still off time it out.
+TEST_F(WriteTest, AWaitingWriteLooksOnceMoreAtItsDeadline) {
+    struct Case {
+        const char* what;
+        uint32_t ctsBackAfterMs;  // from the Write's start; 0: never
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"published 50 ms before the deadline", 200, PORT_SUCCESS},
+        {"still off", 0, PORT_E_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteDriver();
+        sim::Reset();
+        // Looks every 60 ms; the monitor publishes at 50, 150, 250 ms of the wait.
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 300);
+        device->SetCts(false);
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        RunFor(50);
+        const uint64_t start = sim::NowMicros();
+        HostThread lines([&] {
+            if (!c.ctsBackAfterMs) return;
+            plat::Sleep(c.ctsBackAfterMs);
+            device->SetCts(true);
+        }, "lines");
+        EXPECT_EQ(driver->Write("x", 1, 1, 0, id), c.result);
+        EXPECT_EQ(sim::NowMicros() - start, 300000u);
+        lines.Join();
+    }
+}
+
 // Clear(CLEAR_QUEUED) reports in queue order, so it shows the order: a
 // priority write goes before everything queued, earlier priority writes too.
 TEST_F(WriteTest, PriorityWritesGoToTheHeadAndClearReportsInQueueOrder) {
