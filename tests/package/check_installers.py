@@ -167,10 +167,22 @@ class Run:
             return f.read()
 
     def shortcut(self, arch):
+        """The Start-menu entry of arch's console, or None."""
         # Wine puts even an all-users Start menu under the user's profile.
         name = 'Tarnwick console (%s).lnk' % arch
-        return any(name in files for top in ('users', 'ProgramData')
-                   for _, _, files in os.walk(os.path.join(self.drive, top)))
+        for top in ('users', 'ProgramData'):
+            for folder, _, files in os.walk(os.path.join(self.drive, top)):
+                if name in files:
+                    with open(os.path.join(folder, name), 'rb') as f:
+                        return f.read()
+        return None
+
+    def opens_console(self, arch):
+        """Whether the entry opens a prompt in the console's folder."""
+        entry = self.shortcut(arch) or b''
+        folder = os.path.dirname(ARCHES[arch]['term']) + '\\'
+        return all(text.encode('utf-16-le') in entry
+                   for text in ('cmd.exe', '/k tarnwick-term.exe --help', folder))
 
     def installed(self, arch, version, old=False, console=True):
         """Checks that arch's package of version is there, with its files."""
@@ -184,10 +196,12 @@ class Run:
         if console:
             self.check(term is not None and term.endswith(OLD_MARK) == old,
                        '%s %s: tarnwick-term.exe is in %s' % (arch, version, a['dir']))
-            self.check(self.shortcut(arch), '%s %s: the Start menu has its entry' % (arch, version))
+            self.check(self.opens_console(arch),
+                       '%s %s: the Start menu has its entry, a prompt in that folder'
+                       % (arch, version))
         else:
             self.check(term is None and not os.path.exists(os.path.join(self.drive, a['dir']))
-                       and not self.shortcut(arch),
+                       and self.shortcut(arch) is None,
                        '%s %s: without its console, no tarnwick-term.exe, folder or entry'
                        % (arch, version))
         self.check(self.value(a['view']) == 'COM REG_SZ Tarnwick.dll',
@@ -200,7 +214,7 @@ class Run:
         a = ARCHES[arch]
         self.check(self.file(a['dll']) is None and
                    not os.path.exists(os.path.join(self.drive, a['dir'])) and
-                   not self.shortcut(arch),
+                   self.shortcut(arch) is None,
                    '%s removed: no DLL, no folder, no Start-menu entry' % arch)
         self.check(not self.key_exists(r'HKLM\Software\TRELK', a['view']),
                    '%s removed: no registration value nor its key in the %s-bit view'
