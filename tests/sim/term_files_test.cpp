@@ -3,8 +3,10 @@
 // errors for bad input. The trace and the chart are read by real readers in
 // term_files_check.py.
 #include <pty.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -263,6 +265,91 @@ TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
     EXPECT_EQ(spans[0].endMicros, 53u + 98958);
     // The next one follows it on the line.
     EXPECT_EQ(spans[1].startMicros, spans[0].endMicros);
+}
+
+}  // namespace
+}  // namespace term_test
+
+namespace term_test {
+namespace {
+
+struct Outputs {
+    std::string log = Temp("term_outputs.log");
+    std::string trace = Temp("term_outputs.vcd");
+    std::string chart = Temp("term_outputs.svg");
+    std::vector<std::string> Args() const {
+        return {"--log", log, "--trace", trace, "--chart", chart};
+    }
+    void Yesterday() const {
+        for (const std::string& p : {log, trace, chart}) std::ofstream(p) << "yesterday\n";
+    }
+    void ExpectAsYesterday() const {
+        for (const std::string& p : {log, trace, chart}) {
+            EXPECT_EQ(Slurp(p), "yesterday\n") << p;
+            EXPECT_NE(access((p + ".partial").c_str(), F_OK), 0) << p << ".partial is left";
+        }
+    }
+};
+
+// The registry import comes before any output is touched.
+TEST(TermOutputs, RefusedRegistryFileLeavesEveryOutputAsItWas) {
+    const Outputs o;
+    o.Yesterday();
+    const std::string reg = Temp("term_outputs_bad.reg");
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n"
+                          "\"Port\"=frobnicate\n";
+    std::vector<std::string> args = o.Args();
+    args.insert(args.end(), {"--import-reg", reg, "--send", "x"});
+    const TermRun run = RunTerm(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.rfind("tarnwick-term: --import-reg " + reg + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    o.ExpectAsYesterday();
+}
+
+// A disk that fills (here a file size limit, which fails the writes the same
+// way) cuts no file silently: each output that could not be written whole
+// gets a line, the run exits 4, and yesterday's file stays.
+TEST(TermOutputs, OutputNotWrittenWholeIsReportedAndTheOldOneKept) {
+    const Outputs o;
+    o.Yesterday();
+    std::vector<std::string> args = o.Args();
+    args.insert(args.begin(), "--demo");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 2048;  // the demo's log, trace and chart are each larger
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const TermRun run = RunTerm(args);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(run.exitCode, 4);
+    for (const std::string& line :
+         {"--log " + o.log, "--trace " + o.trace, "--chart " + o.chart}) {
+        EXPECT_TRUE(Contains(run.err, "tarnwick-term: " + line +
+                                          ": cannot be written (File too large); the file is as "
+                                          "it was\n"))
+            << run.err;
+    }
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+    o.ExpectAsYesterday();
+}
+
+// Written whole, each output replaces yesterday's and leaves nothing beside it.
+TEST(TermOutputs, WholeOutputsReplaceTheOldOnes) {
+    const Outputs o;
+    o.Yesterday();
+    std::vector<std::string> args = o.Args();
+    args.insert(args.end(), {"--send", "x"});
+    const TermRun run = RunTerm(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Slurp(o.log).rfind("# tarnwick-term session log\n", 0), 0u);
+    EXPECT_EQ(Slurp(o.trace).rfind("$date", 0), 0u) << Slurp(o.trace).substr(0, 100);
+    EXPECT_TRUE(Contains(Slurp(o.chart), "</svg>"));
+    for (const std::string& p : {o.log, o.trace, o.chart}) {
+        EXPECT_NE(access((p + ".partial").c_str(), F_OK), 0) << p;
+    }
 }
 
 }  // namespace

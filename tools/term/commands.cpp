@@ -39,7 +39,7 @@ int HexDigit(char c) {
 
 bool IsDeviceCommand(const std::string& word) {
     return word == "cts" || word == "dsr" || word == "device" || word == "error" ||
-           word == "echo" || word == "lines";
+           word == "echo" || word == "lines" || word == "unplug";
 }
 
 }  // namespace
@@ -303,9 +303,8 @@ CommandResult Commands::Write(const std::string& word, const std::string& value,
     std::string bytes, error;
     if (word == "send-file") {
         if (!ReadSendFile(value, &bytes, &error)) return Bad("send-file: " + error);
-        // In 64 bits: a port time-out near its top would wrap the patience.
-        const uint64_t patienceMs = 10000 + 2 * uint64_t{options_.timeoutMs};
-        return Done(SendFile(console_, session_, farEnd_, value, bytes, chunk, flags, patienceMs));
+        return Done(SendFile(console_, session_, farEnd_, value, bytes, chunk, flags,
+                             options_.Patience()));
     }
     if (word == "send" && !UnescapeText(value, &bytes)) {
         return Bad("send: bad escape in '" + value + "' (\\r \\n \\t \\0 \\\\ \\xHH)");
@@ -352,6 +351,10 @@ CommandResult Commands::RunDevice(const std::string& word, const std::string& re
         text = "line error " + rest;
     } else if (word == "lines") {
         done = farEnd_.Lines(&text, &error);
+    } else if (word == "unplug") {
+        if (!rest.empty()) return Bad("unplug: no arguments");
+        done = farEnd_.Unplug(&error);
+        text = "adapter pulled out";
     }
     if (!done) return Bad(word + ": " + error);
     console_.Line("device", text);

@@ -1,6 +1,7 @@
 // The far end against the real DLL: hardware on a real COM port, which the
 // console cannot drive; the port's time is the wall clock.
 #include "tools/term/far_end.h"
+#include "tools/term/interrupt.h"
 
 #include <algorithm>
 #include <chrono>
@@ -144,16 +145,25 @@ bool FarEnd::SetDsr(bool, std::string* error) { return !NoDevice(error); }
 bool FarEnd::Send(const std::string&, std::string* error) { return !NoDevice(error); }
 bool FarEnd::InjectErrors(uint32_t, std::string* error) { return !NoDevice(error); }
 bool FarEnd::SetEcho(bool, std::string* error) { return !NoDevice(error); }
+bool FarEnd::Unplug(std::string* error) { return !NoDevice(error); }
 bool FarEnd::Lines(std::string*, std::string* error) { return !NoDevice(error); }
 bool FarEnd::Later(uint32_t, std::function<void()>, std::string* error) {
     return !NoDevice(error);
 }
 
 void FarEnd::Finish() {}
-void FarEnd::RunFor(uint32_t ms) { plat::Sleep(ms); }
+// In steps, so that Ctrl-C ends a long --wait.
+void FarEnd::RunFor(uint32_t ms) {
+    for (uint32_t left = ms; left > 0 && !Interrupted();) {
+        const uint32_t step = left < 50 ? left : 50;
+        plat::Sleep(step);
+        left -= step;
+    }
+}
 
 bool FarEnd::ReadLine(std::string* line) {
-    if (!std::getline(std::cin, *line)) return false;
+    // A Ctrl-C ends the console's read without a line.
+    if (Interrupted() || !std::getline(std::cin, *line) || Interrupted()) return false;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return true;
 }

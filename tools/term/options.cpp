@@ -299,6 +299,10 @@ std::vector<OptionRow> MakeRows() {
          &SetBool<&Options::interactive, true>},
         {Group::Sending, "--wait", "MS", "let the port run this long after the last command",
          n(d.settleMs), "--wait 2000", &SetU32<&Options::settleMs>},
+        {Group::Sending, "--patience", "MS",
+         "at the end, and for each --send-file, how long to wait for a write that no report "
+         "moves on (more bytes sent, or its final report) before giving up on it",
+         "10000 + twice --timeout", "--patience 60000", &SetU32<&Options::patienceMs>},
         {Group::Sending, "--eol", Joined(kLineEnds, "|", "|"), "appended to each typed line",
          LineEndWord(d.lineEnd),
          "--eol lf",
@@ -518,6 +522,7 @@ std::string HelpText() {
             "  device TEXT              the device sends TEXT\n"
             "  error overrun|rxover|framing|parity|break   the port reports a line error\n"
             "  echo on|off, lines       the device's echo; DTR/RTS/CTS/DSR as it sees them\n"
+            "  unplug                   the port's adapter is pulled out\n"
             "  later MS COMMAND         a device command after MS ms (while others wait)\n";
     }
     text +=
