@@ -65,6 +65,19 @@ TEST(TermList, PortsAndDevicesWithTheReasonEachIsRefused) {
     EXPECT_EQ(sim::LiveHandles(), 0);
 }
 
+// The Wine suite's own device file, which regedit imports: a REG_EXPAND_SZ
+// spelled out in an odd number of bytes is taken, and the device refused
+// for its type, as the library does under Wine.
+TEST(TermList, TheWineSuitesDeviceFileIsImported) {
+    const std::string file = __FILE__;
+    const std::string reg = file.substr(0, file.rfind('/')) + "/../wine/fixtures/devices.reg";
+    const TermRun run = RunTerm({"--list", "--import-reg", reg});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "  WineTest\\Refused\\PortType: refused (OpenDevice gives "
+                                  "PORT_E_CONFIG): \"Port\" is REG_EXPAND_SZ, not REG_SZ\n"))
+        << run.out;
+}
+
 TEST(TermList, PortClaimedBySessionIsInUseAndNotOpened) {
     const TermRun run = RunTerm({"-e", "list", "-e", "release", "-e", "list"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
@@ -175,6 +188,16 @@ TEST(TermSendFile, ProgressLineOnTerminalOnly) {
     EXPECT_FALSE(Contains(Slurp(log), "left")) << "the log has no progress line";
 }
 
+// A folder opens as an empty stream: given as a script it ran nothing.
+TEST(TermScript, FolderIsABadCommandAndNothingRuns) {
+    const TermRun run = RunTerm({"--script", ::testing::TempDir(), "--send", "never"});
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_TRUE(Contains(run.out, "host      bad command: script: " + ::testing::TempDir() +
+                                      ": is a folder, not a file\n"))
+        << run.out;
+    EXPECT_FALSE(Contains(run.out, "\"never\""));
+}
+
 // Bad input is refused before any file is written: what the files held
 // before the run, they hold after it, and a file the run made is gone again.
 TEST(TermBadInput, OneLineAndExitTwoAndNoFileTouched) {
@@ -205,6 +228,10 @@ TEST(TermBadInput, OneLineAndExitTwoAndNoFileTouched) {
              std::to_string(term::kMaxSendFileBytes) + " a file to send may have\n"},
         {{"--send-file", "/dev/null"},
          "tarnwick-term: --send-file /dev/null: is not a file on a disk but a device or a pipe\n"},
+        {{"--send-file", ::testing::TempDir()},
+         "tarnwick-term: --send-file " + ::testing::TempDir() + ": is a folder, not a file\n"},
+        {{"--log", ::testing::TempDir(), "--send", "x"},
+         "tarnwick-term: --log " + ::testing::TempDir() + ": is a folder, not a file\n"},
         {{"--log", "/nonexistent/dir/x.log", "--send", "x"},
          "tarnwick-term: --log /nonexistent/dir/x.log: cannot be written (No such file or "
          "directory)\n"},

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tools/term/code_names.h"
+#include "tools/term/disk_file.h"
 #include "tools/term/file_sender.h"
 #include "tools/term/port_list.h"
 
@@ -363,6 +364,10 @@ CommandResult Commands::RunDevice(const std::string& word, const std::string& re
 
 CommandResult Commands::RunScript(const std::string& path) {
     if (scriptDepth_ >= 8) return Bad("script: scripts nested too deep");
+    // A folder opens as a stream with nothing in it: a run of no commands.
+    DiskFile disk;
+    std::string why;
+    if (!disk.OpenToRead(path, &why)) return Bad("script: " + path + ": " + why);
     std::ifstream file(path);
     if (!file) return Bad("script: cannot read '" + path + "'");
     ++scriptDepth_;

@@ -172,9 +172,6 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
         return 0;
     }
     if (options.action == Action::Demo) {
-        if (!FarEnd::Simulated()) {
-            return Usage(err, "--demo runs on the simulated device; build the sim preset");
-        }
         // The demo's session, kept as asked for.
         Options demo = DemoOptions();
         demo.logPath = options.logPath;
