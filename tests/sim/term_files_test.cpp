@@ -300,10 +300,12 @@ TEST(TermTrace, BurstReportedSoonerThanItsCharactersStartsAfterAnIdleBit) {
 namespace term_test {
 namespace {
 
+// Named by the test, as ctest runs the tests of this file side by side.
 struct Outputs {
-    std::string log = Temp("term_outputs.log");
-    std::string trace = Temp("term_outputs.vcd");
-    std::string chart = Temp("term_outputs.svg");
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string log = Temp("term_" + name + ".log");
+    const std::string trace = Temp("term_" + name + ".vcd");
+    const std::string chart = Temp("term_" + name + ".svg");
     std::vector<std::string> Args() const {
         return {"--log", log, "--trace", trace, "--chart", chart};
     }

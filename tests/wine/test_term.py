@@ -195,7 +195,9 @@ class TermSession(TermCase):
         kinds = [kind for kind, _ in t.seen]
         texts = [text for _, text in t.seen]
         self.assertIn('Close handle 1 -> PORT_SUCCESS', texts)
-        self.assertEqual(texts[-1], 'driver deleted', 'the driver is deleted last')
+        self.assertEqual(texts[-2], 'driver deleted', 'the driver is deleted last')
+        self.assertEqual(texts[-1], 'writes: 2 made, 2 completed, 0 cancelled, 0 timed out '
+                                    'without completing; 13 of 13 bytes sent')
         self.assertNotIn('bad command', ' '.join(texts))
         self.assertEqual(kinds.count('monitor'), 2, 'one report each way: %s' % t.seen)
         self.assertEqual(dev.received(), b'hello\r\nheld\r\n')
@@ -210,7 +212,8 @@ class TermFailures(TermCase):
                          r'the COM port does not exist', START_TIMEOUT)
         # Wine hands the Windows exit code to Linux modulo 256.
         self.assertEqual(t.wait(), PORT_E_NOPORT % 256, t.transcript())
-        self.assertEqual(t.seen[-1], ('host', 'driver deleted'))
+        self.assertEqual(t.seen[-2], ('host', 'driver deleted'))
+        self.assertEqual(t.seen[-1][1][:8], 'writes: ')
 
     def test_port_held_by_another_program(self):
         dev = peer('com72')
