@@ -381,5 +381,20 @@ TEST(TermOutputs, WholeOutputsReplaceTheOldOnes) {
     }
 }
 
+// A link stays a link: the file it names is the one replaced.
+TEST(TermOutputs, LinkedOutputReplacesTheFileItNames) {
+    const Outputs o;
+    o.Yesterday();
+    const std::string link = Temp("term_linked.log");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(o.log.c_str(), link.c_str()), 0);
+    const TermRun run = RunTerm({"--log", link, "--send", "x"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    char target[4096] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the link was replaced";
+    EXPECT_EQ(target, o.log);
+    EXPECT_EQ(Slurp(o.log).rfind("# tarnwick-term session log\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace term_test

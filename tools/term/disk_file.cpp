@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -182,6 +183,18 @@ void DiskFile::Discard() {
     Close();
     if (made_) RemoveFile(path_);
     made_ = false;
+}
+
+std::string LinkedFile(const std::string& path) {
+#ifdef _WIN32
+    return path;
+#else
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    const std::string file = resolved;
+    std::free(resolved);
+    return file;
+#endif
 }
 
 void RemoveDiskFile(const std::string& path) { RemoveFile(path); }

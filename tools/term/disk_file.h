@@ -48,6 +48,9 @@ private:
     uint64_t size_ = 0;
 };
 
+// The file a path names through symbolic links, or the path itself where
+// there is none (or no such file yet, or on Windows).
+std::string LinkedFile(const std::string& path);
 // Removes a file, if it is there.
 void RemoveDiskFile(const std::string& path);
 // Puts the file from over the file to, in one step where the system can:

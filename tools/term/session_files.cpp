@@ -27,7 +27,7 @@ void SessionFiles::Abandon() {
     for (Pending& p : pending_) {
         if (*p.stream) std::fclose(*p.stream);
         *p.stream = nullptr;
-        RemoveDiskFile(PartialPath(p.path));
+        RemoveDiskFile(PartialPath(p.target));
     }
     pending_.clear();
 }
@@ -70,7 +70,9 @@ bool SessionFiles::Open(const Options& options, std::string* error) {
     };
     for (const auto& o : kOutputs) {
         if (o.path.empty()) continue;
-        for (const std::string& path : {o.path, PartialPath(o.path)}) {
+        // Through a link to the file it names, which the rename replaces.
+        const std::string target = LinkedFile(o.path);
+        for (const std::string& path : {o.path, PartialPath(target)}) {
             NamedFile output{o.option, path, DiskFile()};
             if (!output.file.OpenToWrite(path, &why)) {
                 return refuse(std::string(o.option) + " " + path + ": " + why);
@@ -85,7 +87,7 @@ bool SessionFiles::Open(const Options& options, std::string* error) {
             }
             outputs.push_back(std::move(output));
         }
-        pending_.push_back({o.option, o.path, o.stream});
+        pending_.push_back({o.option, o.path, target, o.stream});
     }
     // The targets are let go, a new one removed again, until each is whole.
     for (size_t i = 0; i < outputs.size(); i += 2) {
@@ -120,11 +122,11 @@ bool SessionFiles::Commit(std::vector<std::string>* errors) {
         if (std::fclose(stream) != 0 && why.empty()) why = std::strerror(errno);
         if (!why.empty()) {
             why = "cannot be written (" + why + ")";
-        } else if (ReplaceDiskFile(PartialPath(p.path), p.path, &why)) {
+        } else if (ReplaceDiskFile(PartialPath(p.target), p.target, &why)) {
             continue;
         }
         all = false;
-        RemoveDiskFile(PartialPath(p.path));
+        RemoveDiskFile(PartialPath(p.target));
         errors->push_back(p.option + " " + p.path + ": " + why + "; the file is as it was");
     }
     pending_.clear();

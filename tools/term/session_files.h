@@ -38,7 +38,8 @@ struct SessionFiles {
 private:
     struct Pending {
         std::string option;
-        std::string path;
+        std::string path;    // as given
+        std::string target;  // the file it names, through any link
         FILE** stream;
     };
     std::vector<Pending> pending_;
