@@ -35,19 +35,18 @@
 namespace term {
 namespace {
 
-constexpr int kBadOptions = kExitBadOptions;
 // A scripted run that has not ended after this much port time is stuck.
 constexpr uint32_t kScriptGuardMs = 10 * 60 * 1000;
 
 int Usage(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n%s", message.c_str(), UsageText().c_str());
-    return kBadOptions;
+    return kExitBadOptions;
 }
 
 // Bad input that is no option error: one line, exit 2.
 int BadInput(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n", message.c_str());
-    return kBadOptions;
+    return kExitBadOptions;
 }
 
 std::string LocalTime() {
@@ -98,7 +97,7 @@ void WriteLogHeader(FILE* log, const Options& options, const Library& library) {
 int RunCommands(Console& console, Commands& commands, FarEnd& farEnd, const Options& options) {
     for (const Options::Step& step : options.steps) {
         const CommandResult result = commands.RunStep(step);
-        if (result.kind == CommandResult::BadCommand) return kBadOptions;
+        if (result.kind == CommandResult::BadCommand) return kExitBadOptions;
         if (result.kind == CommandResult::Quit) return PORT_SUCCESS;
         if (result.code != PORT_SUCCESS) return result.code;
     }
@@ -129,8 +128,9 @@ int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options
         // Delayed device commands run through `commands`: let them end first.
         farEnd.Finish();
     }
-    // What is still queued gets its final report before the release would
-    // cancel it; a write still open when the patience runs out has timed out.
+    // What is still queued gets its final report before the release, which
+    // drops it unreported; a write still open when the patience runs out has
+    // timed out.
     AwaitWrites(farEnd, timeline, options.Patience());
     if (Interrupted()) {
         console.Line("host", "interrupted: ending the session as ':quit' does");
