@@ -97,17 +97,16 @@ const char* ParseQuoted(const std::string& text, size_t* pos, std::string* out) 
 }
 
 // What the ANSI registry functions read back from a string type that a
-// version 5 file spells out in UTF-16LE bytes.
-bool NarrowUtf16(std::vector<uint8_t>* bytes) {
-    if (bytes->size() % 2 != 0) return false;
+// version 5 file spells out in UTF-16LE bytes. A lone byte at the end is no
+// character and is not read back; regedit imports such data as given.
+void NarrowUtf16(std::vector<uint8_t>* bytes) {
     std::vector<uint8_t> narrow;
     narrow.reserve(bytes->size() / 2);
-    for (size_t i = 0; i < bytes->size(); i += 2) {
+    for (size_t i = 0; i + 1 < bytes->size(); i += 2) {
         const uint32_t unit = (*bytes)[i] | ((*bytes)[i + 1] << 8);
         narrow.push_back(unit < 0x100 ? static_cast<uint8_t>(unit) : static_cast<uint8_t>('?'));
     }
     *bytes = std::move(narrow);
-    return true;
 }
 
 // The data after "name"=. Returns what is wrong with it, or null.
@@ -149,8 +148,7 @@ const char* ParseValueData(const std::string& data, bool unicodeFile, ImportStep
             return "hex data needs bytes of 1 or 2 hex digits separated by commas";
         const bool stringType =
             type == plat::REG_SZ || type == plat::REG_EXPAND_SZ || type == plat::REG_MULTI_SZ;
-        if (unicodeFile && stringType && !NarrowUtf16(&step->value.data))
-            return "UTF-16 string data of odd length";
+        if (unicodeFile && stringType) NarrowUtf16(&step->value.data);
         step->value.type = type;
         return nullptr;
     }

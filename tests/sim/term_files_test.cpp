@@ -3,8 +3,10 @@
 // errors for bad input. The trace and the chart are read by real readers in
 // term_files_check.py.
 #include <pty.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +63,19 @@ TEST(TermList, PortsAndDevicesWithTheReasonEachIsRefused) {
     };
     for (const char* line : lines) EXPECT_TRUE(Contains(run.out, line)) << line << run.out;
     EXPECT_EQ(sim::LiveHandles(), 0);
+}
+
+// The Wine suite's own device file, which regedit imports: a REG_EXPAND_SZ
+// spelled out in an odd number of bytes is taken, and the device refused
+// for its type, as the library does under Wine.
+TEST(TermList, TheWineSuitesDeviceFileIsImported) {
+    const std::string file = __FILE__;
+    const std::string reg = file.substr(0, file.rfind('/')) + "/../wine/fixtures/devices.reg";
+    const TermRun run = RunTerm({"--list", "--import-reg", reg});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "  WineTest\\Refused\\PortType: refused (OpenDevice gives "
+                                  "PORT_E_CONFIG): \"Port\" is REG_EXPAND_SZ, not REG_SZ\n"))
+        << run.out;
 }
 
 TEST(TermList, PortClaimedBySessionIsInUseAndNotOpened) {
@@ -173,6 +188,16 @@ TEST(TermSendFile, ProgressLineOnTerminalOnly) {
     EXPECT_FALSE(Contains(Slurp(log), "left")) << "the log has no progress line";
 }
 
+// A folder opens as an empty stream: given as a script it ran nothing.
+TEST(TermScript, FolderIsABadCommandAndNothingRuns) {
+    const TermRun run = RunTerm({"--script", ::testing::TempDir(), "--send", "never"});
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_TRUE(Contains(run.out, "host      bad command: script: " + ::testing::TempDir() +
+                                      ": is a folder, not a file\n"))
+        << run.out;
+    EXPECT_FALSE(Contains(run.out, "\"never\""));
+}
+
 // Bad input is refused before any file is written: what the files held
 // before the run, they hold after it, and a file the run made is gone again.
 TEST(TermBadInput, OneLineAndExitTwoAndNoFileTouched) {
@@ -203,6 +228,10 @@ TEST(TermBadInput, OneLineAndExitTwoAndNoFileTouched) {
              std::to_string(term::kMaxSendFileBytes) + " a file to send may have\n"},
         {{"--send-file", "/dev/null"},
          "tarnwick-term: --send-file /dev/null: is not a file on a disk but a device or a pipe\n"},
+        {{"--send-file", ::testing::TempDir()},
+         "tarnwick-term: --send-file " + ::testing::TempDir() + ": is a folder, not a file\n"},
+        {{"--log", ::testing::TempDir(), "--send", "x"},
+         "tarnwick-term: --log " + ::testing::TempDir() + ": is a folder, not a file\n"},
         {{"--log", "/nonexistent/dir/x.log", "--send", "x"},
          "tarnwick-term: --log /nonexistent/dir/x.log: cannot be written (No such file or "
          "directory)\n"},
@@ -355,6 +384,108 @@ TEST(TermTrace, SentBytesLieWhereTheReportsPutThem) {
             EXPECT_EQ(got[i].to, c.want[i].to) << i;
         }
     }
+}
+
+}  // namespace
+}  // namespace term_test
+
+namespace term_test {
+namespace {
+
+// Named by the test, as ctest runs the tests of this file side by side.
+struct Outputs {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string log = Temp("term_" + name + ".log");
+    const std::string trace = Temp("term_" + name + ".vcd");
+    const std::string chart = Temp("term_" + name + ".svg");
+    std::vector<std::string> Args() const {
+        return {"--log", log, "--trace", trace, "--chart", chart};
+    }
+    void Yesterday() const {
+        for (const std::string& p : {log, trace, chart}) std::ofstream(p) << "yesterday\n";
+    }
+    void ExpectAsYesterday() const {
+        for (const std::string& p : {log, trace, chart}) {
+            EXPECT_EQ(Slurp(p), "yesterday\n") << p;
+            EXPECT_NE(access((p + ".partial").c_str(), F_OK), 0) << p << ".partial is left";
+        }
+    }
+};
+
+// The registry import comes before any output is touched.
+TEST(TermOutputs, RefusedRegistryFileLeavesEveryOutputAsItWas) {
+    const Outputs o;
+    o.Yesterday();
+    const std::string reg = Temp("term_outputs_bad.reg");
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n"
+                          "\"Port\"=frobnicate\n";
+    std::vector<std::string> args = o.Args();
+    args.insert(args.end(), {"--import-reg", reg, "--send", "x"});
+    const TermRun run = RunTerm(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err.rfind("tarnwick-term: --import-reg " + reg + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    o.ExpectAsYesterday();
+}
+
+// A disk that fills (here a file size limit, which fails the writes the same
+// way) cuts no file silently: each output that could not be written whole
+// gets a line, the run exits 4, and yesterday's file stays.
+TEST(TermOutputs, OutputNotWrittenWholeIsReportedAndTheOldOneKept) {
+    const Outputs o;
+    o.Yesterday();
+    std::vector<std::string> args = o.Args();
+    args.insert(args.begin(), "--demo");
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 2048;  // the demo's log, trace and chart are each larger
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const TermRun run = RunTerm(args);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(run.exitCode, 4);
+    for (const std::string& line :
+         {"--log " + o.log, "--trace " + o.trace, "--chart " + o.chart}) {
+        EXPECT_TRUE(Contains(run.err, "tarnwick-term: " + line +
+                                          ": cannot be written (File too large); the file is as "
+                                          "it was\n"))
+            << run.err;
+    }
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+    o.ExpectAsYesterday();
+}
+
+// Written whole, each output replaces yesterday's and leaves nothing beside it.
+TEST(TermOutputs, WholeOutputsReplaceTheOldOnes) {
+    const Outputs o;
+    o.Yesterday();
+    std::vector<std::string> args = o.Args();
+    args.insert(args.end(), {"--send", "x"});
+    const TermRun run = RunTerm(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Slurp(o.log).rfind("# tarnwick-term session log\n", 0), 0u);
+    EXPECT_EQ(Slurp(o.trace).rfind("$date", 0), 0u) << Slurp(o.trace).substr(0, 100);
+    EXPECT_TRUE(Contains(Slurp(o.chart), "</svg>"));
+    for (const std::string& p : {o.log, o.trace, o.chart}) {
+        EXPECT_NE(access((p + ".partial").c_str(), F_OK), 0) << p;
+    }
+}
+
+// A link stays a link: the file it names is the one replaced.
+TEST(TermOutputs, LinkedOutputReplacesTheFileItNames) {
+    const Outputs o;
+    o.Yesterday();
+    const std::string link = Temp("term_linked.log");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(o.log.c_str(), link.c_str()), 0);
+    const TermRun run = RunTerm({"--log", link, "--send", "x"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    char target[4096] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << "the link was replaced";
+    EXPECT_EQ(target, o.log);
+    EXPECT_EQ(Slurp(o.log).rfind("# tarnwick-term session log\n", 0), 0u);
 }
 
 }  // namespace

@@ -82,10 +82,13 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
         }
     }
     const std::vector<std::string> lines = Untimed(run.out);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.end()[-3].rfind("host      Release -> PORT_SUCCESS", 0), 0u);
-    EXPECT_EQ(lines.end()[-2], "host      Close handle 1 -> PORT_SUCCESS");
-    EXPECT_EQ(lines.end()[-1], "host      driver deleted");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.end()[-4].rfind("host      Release -> PORT_SUCCESS", 0), 0u);
+    EXPECT_EQ(lines.end()[-3], "host      Close handle 1 -> PORT_SUCCESS");
+    EXPECT_EQ(lines.end()[-2], "host      driver deleted");
+    // The writes the demo cleared are told, and are no failure of the demo.
+    EXPECT_EQ(lines.end()[-1], "host      writes: 7 made, 5 completed, 2 cancelled, 0 timed out "
+                               "without completing; 229 of 586 bytes sent");
     ExpectNothingLeft();
 }
 
@@ -121,7 +124,9 @@ TEST(TermSession, FailingOperationEndsTheRunWithItsCodeAfterTearingDown) {
         if (!Contains(c.line, "OpenDevice") && !Contains(c.line, "ILLEGAL")) {
             EXPECT_TRUE(Contains(run.out, "Close handle 1 -> PORT_SUCCESS")) << run.out;
         }
-        EXPECT_EQ(lines.back(), "host      driver deleted") << run.out;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.end()[-2], "host      driver deleted") << run.out;
+        EXPECT_EQ(lines.back().rfind("host      writes: ", 0), 0u) << run.out;
         ExpectNothingLeft();
     }
 }

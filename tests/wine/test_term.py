@@ -11,6 +11,7 @@ import pty
 import queue
 import re
 import select
+import signal
 import struct
 import subprocess
 import threading
@@ -194,7 +195,9 @@ class TermSession(TermCase):
         kinds = [kind for kind, _ in t.seen]
         texts = [text for _, text in t.seen]
         self.assertIn('Close handle 1 -> PORT_SUCCESS', texts)
-        self.assertEqual(texts[-1], 'driver deleted', 'the driver is deleted last')
+        self.assertEqual(texts[-2], 'driver deleted', 'the driver is deleted last')
+        self.assertEqual(texts[-1], 'writes: 2 made, 2 completed, 0 cancelled, 0 timed out '
+                                    'without completing; 13 of 13 bytes sent')
         self.assertNotIn('bad command', ' '.join(texts))
         self.assertEqual(kinds.count('monitor'), 2, 'one report each way: %s' % t.seen)
         self.assertEqual(dev.received(), b'hello\r\nheld\r\n')
@@ -209,7 +212,8 @@ class TermFailures(TermCase):
                          r'the COM port does not exist', START_TIMEOUT)
         # Wine hands the Windows exit code to Linux modulo 256.
         self.assertEqual(t.wait(), PORT_E_NOPORT % 256, t.transcript())
-        self.assertEqual(t.seen[-1], ('host', 'driver deleted'))
+        self.assertEqual(t.seen[-2], ('host', 'driver deleted'))
+        self.assertEqual(t.seen[-1][1][:8], 'writes: ')
 
     def test_port_held_by_another_program(self):
         dev = peer('com72')
@@ -462,3 +466,93 @@ class TermFiles(TermCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class TermInTheField(TermCase):
+    """Ctrl-C, a DLL that will not load and the win32 build's help, under Wine."""
+
+    def _yesterday(self, *names):
+        paths = [os.path.join(WORK, n) for n in names]
+        for path in paths:
+            with open(path, 'w') as f:
+                f.write('yesterday\n')
+            if os.path.exists(path + '.partial'):
+                os.remove(path + '.partial')
+        return paths
+
+    def _read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_ctrl_c_ends_the_session_as_quit_does(self):
+        # Wine turns SIGINT into the console's CTRL_C_EVENT.
+        dev = peer('com73', echo=True)
+        self.addCleanup(dev.close)
+        log, vcd = self._yesterday('term-ctrl-c.log', 'term-ctrl-c.vcd')
+        t = self.term('--port', 'COM73', '-i', '--log', 'Z:' + log, '--trace', 'Z:' + vcd)
+        t.expect('note', r'^type text to send it', START_TIMEOUT)
+        t.proc.send_signal(signal.SIGINT)
+        t.expect('host', r"^interrupted: ending the session as ':quit' does")
+        t.expect('host', r'^Release -> PORT_SUCCESS')
+        self.assertEqual(t.wait(), 0, t.transcript())
+        self.assertEqual(t.seen[-1], ('host', 'writes: 0 made, 0 completed, 0 cancelled, '
+                                              '0 timed out without completing; 0 of 0 bytes sent'))
+        self.assertTrue(self._read(log).startswith('# tarnwick-term session log'))
+        self.assertIn('interrupted', self._read(log))
+        self.assertTrue(self._read(vcd).startswith('$'))
+        self.assertFalse(os.path.exists(log + '.partial'))
+
+    def test_second_ctrl_c_ends_at_once_and_keeps_yesterdays_files(self):
+        # The session waits in Claim for the holder, so the second comes
+        # while it still runs.
+        dev = peer('com74')
+        self.addCleanup(dev.close)
+        holder = self.term('--port', 'COM74', '-i', name='test_second_ctrl_c-holder')
+        holder.expect('host', r'^Claim, .* -> PORT_SUCCESS', START_TIMEOUT)
+        log, vcd = self._yesterday('term-ctrl-c2.log', 'term-ctrl-c2.vcd')
+        t = self.term('--port', 'COM74', '--claim-timeout', '60000', '--send', 'x',
+                      '--log', 'Z:' + log, '--trace', 'Z:' + vcd)
+        t.expect('host', r'^OpenWithSettings ', START_TIMEOUT)
+        t.proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        t.proc.send_signal(signal.SIGINT)
+        self.assertEqual(t.wait(), 130, t.transcript())
+        self.assertEqual(self._read(log), 'yesterday\n')
+        self.assertEqual(self._read(vcd), 'yesterday\n')
+        self.assertTrue(self._read(log + '.partial').startswith('# tarnwick-term session log'))
+        holder.type(':quit')
+        self.assertEqual(holder.wait(), 0, holder.transcript())
+
+    def test_dll_that_will_not_load_leaves_the_log_as_it_was(self):
+        there = os.path.join(WORK, 'term-dll')
+        os.makedirs(there, exist_ok=True)
+        exe = os.path.join(there, 'tarnwick-term.exe')
+        with open(TERM, 'rb') as src, open(exe, 'wb') as dst:
+            dst.write(src.read())
+        dll = os.path.join(there, 'Tarnwick.dll')
+        log, = self._yesterday('term-dll.log')
+        for damaged, message in (
+                (False, r'^tarnwick-term: Tarnwick.dll cannot be loaded \(Win32 error 126\); '
+                        r'put it beside tarnwick-term.exe$'),
+                (True, r'^tarnwick-term: .*\\Tarnwick.dll cannot be loaded \(Win32 error 193\): '
+                       r'it is damaged or not a DLL for this (32|64)-bit \(x(86|64)\) '
+                       r'tarnwick-term; use the Tarnwick.dll of the same build$')):
+            if damaged:
+                with open(dll, 'wb') as f:
+                    f.write(b'MZ not really a DLL')
+            elif os.path.exists(dll):
+                os.remove(dll)
+            done = subprocess.run(['wine', exe, '--log', 'Z:' + log, '--send', 'x'], cwd=there,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=START_TIMEOUT)
+            self.assertEqual(done.returncode, PORT_E_FAILURE % 256, done.stderr)
+            self.assertRegex(done.stderr.strip(), message)
+            self.assertEqual(self._read(log), 'yesterday\n')
+            self.assertFalse(os.path.exists(log + '.partial'))
+
+    def test_help_offers_no_demo_where_it_does_not_run(self):
+        done = subprocess.run(['wine', TERM, '--help'], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=START_TIMEOUT)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn('--list', done.stdout)
+        self.assertNotIn('--demo', done.stdout)

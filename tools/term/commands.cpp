@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tools/term/code_names.h"
+#include "tools/term/disk_file.h"
 #include "tools/term/file_sender.h"
 #include "tools/term/port_list.h"
 
@@ -39,7 +40,7 @@ int HexDigit(char c) {
 
 bool IsDeviceCommand(const std::string& word) {
     return word == "cts" || word == "dsr" || word == "device" || word == "error" ||
-           word == "echo" || word == "lines";
+           word == "echo" || word == "lines" || word == "unplug";
 }
 
 }  // namespace
@@ -303,9 +304,8 @@ CommandResult Commands::Write(const std::string& word, const std::string& value,
     std::string bytes, error;
     if (word == "send-file") {
         if (!ReadSendFile(value, &bytes, &error)) return Bad("send-file: " + error);
-        // In 64 bits: a port time-out near its top would wrap the patience.
-        const uint64_t patienceMs = 10000 + 2 * uint64_t{options_.timeoutMs};
-        return Done(SendFile(console_, session_, farEnd_, value, bytes, chunk, flags, patienceMs));
+        return Done(SendFile(console_, session_, farEnd_, value, bytes, chunk, flags,
+                             options_.Patience()));
     }
     if (word == "send" && !UnescapeText(value, &bytes)) {
         return Bad("send: bad escape in '" + value + "' (\\r \\n \\t \\0 \\\\ \\xHH)");
@@ -352,6 +352,10 @@ CommandResult Commands::RunDevice(const std::string& word, const std::string& re
         text = "line error " + rest;
     } else if (word == "lines") {
         done = farEnd_.Lines(&text, &error);
+    } else if (word == "unplug") {
+        if (!rest.empty()) return Bad("unplug: no arguments");
+        done = farEnd_.Unplug(&error);
+        text = "adapter pulled out";
     }
     if (!done) return Bad(word + ": " + error);
     console_.Line("device", text);
@@ -360,6 +364,10 @@ CommandResult Commands::RunDevice(const std::string& word, const std::string& re
 
 CommandResult Commands::RunScript(const std::string& path) {
     if (scriptDepth_ >= 8) return Bad("script: scripts nested too deep");
+    // A folder opens as a stream with nothing in it: a run of no commands.
+    DiskFile disk;
+    std::string why;
+    if (!disk.OpenToRead(path, &why)) return Bad("script: " + path + ": " + why);
     std::ifstream file(path);
     if (!file) return Bad("script: cannot read '" + path + "'");
     ++scriptDepth_;

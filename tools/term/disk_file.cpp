@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -18,6 +19,18 @@ namespace term {
 namespace {
 
 const char kNotOnDisk[] = "is not a file on a disk but a device or a pipe";
+const char kFolder[] = "is a folder, not a file";
+
+// On Windows a folder does not open at all, and elsewhere it opens as no
+// regular file; either way the name alone tells what it is.
+// It keeps errno for the reason of what failed before.
+bool IsFolder(const std::string& path) {
+    const int before = errno;
+    struct stat info;
+    const bool folder = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    errno = before;
+    return folder;
+}
 
 std::string Reason(const char* what) {
     return std::string(what) + " (" + std::strerror(errno) + ")";
@@ -31,6 +44,10 @@ constexpr int kMakeMode = _S_IREAD | _S_IWRITE;
 int OpenFd(const std::string& path, int flags) { return _open(path.c_str(), flags, kMakeMode); }
 void CloseFd(int fd) { _close(fd); }
 void RemoveFile(const std::string& path) { _unlink(path.c_str()); }
+bool Replace(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+std::string LastError() { return "Win32 error " + std::to_string(GetLastError()); }
 bool Empty(int fd) { return _chsize_s(fd, 0) == 0; }
 FILE* StreamOf(int fd) { return _fdopen(fd, "wb"); }
 int ReadFd(int fd, void* buffer, size_t n) {
@@ -57,6 +74,10 @@ constexpr mode_t kMakeMode = 0666;
 int OpenFd(const std::string& path, int flags) { return open(path.c_str(), flags, kMakeMode); }
 void CloseFd(int fd) { close(fd); }
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+bool Replace(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+std::string LastError() { return std::strerror(errno); }
 bool Empty(int fd) {
     return ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
 }
@@ -97,12 +118,12 @@ bool DiskFile::OpenToRead(const std::string& path, std::string* error) {
     made_ = false;
     fd_ = OpenFd(path, kReadFlags);
     if (fd_ < 0) {
-        *error = Reason("cannot be read");
+        *error = IsFolder(path) ? kFolder : Reason("cannot be read");
         return false;
     }
     if (!Identify(fd_, &volume_, &index_, &size_)) {
         Close();
-        *error = kNotOnDisk;
+        *error = IsFolder(path) ? kFolder : kNotOnDisk;
         return false;
     }
     return true;
@@ -120,12 +141,12 @@ bool DiskFile::OpenToWrite(const std::string& path, std::string* error) {
         if (fd_ < 0 && errno == EEXIST) fd_ = OpenFd(path, kWriteFlags);
     }
     if (fd_ < 0) {
-        *error = Reason("cannot be written");
+        *error = IsFolder(path) ? kFolder : Reason("cannot be written");
         return false;
     }
     if (!Identify(fd_, &volume_, &index_, &size_)) {
         Discard();
-        *error = kNotOnDisk;
+        *error = IsFolder(path) ? kFolder : kNotOnDisk;
         return false;
     }
     return true;
@@ -162,6 +183,26 @@ void DiskFile::Discard() {
     Close();
     if (made_) RemoveFile(path_);
     made_ = false;
+}
+
+std::string LinkedFile(const std::string& path) {
+#ifdef _WIN32
+    return path;
+#else
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    const std::string file = resolved;
+    std::free(resolved);
+    return file;
+#endif
+}
+
+void RemoveDiskFile(const std::string& path) { RemoveFile(path); }
+
+bool ReplaceDiskFile(const std::string& from, const std::string& to, std::string* error) {
+    if (Replace(from, to)) return true;
+    *error = "cannot be put in place of the old file (" + LastError() + ")";
+    return false;
 }
 
 }  // namespace term

@@ -19,7 +19,8 @@ public:
     DiskFile(DiskFile&& other) noexcept;
 
     // False with a one-line reason: "cannot be read (...)", "cannot be
-    // written (...)", or "is not a file on a disk ...". Opening to write
+    // written (...)", "is a folder, not a file", or "is not a file on a
+    // disk ...". Opening to write
     // makes the file if it is missing, and keeps what it holds until Take.
     bool OpenToRead(const std::string& path, std::string* error);
     bool OpenToWrite(const std::string& path, std::string* error);
@@ -46,5 +47,14 @@ private:
     uint64_t index_ = 0;
     uint64_t size_ = 0;
 };
+
+// The file a path names through symbolic links, or the path itself where
+// there is none (or no such file yet, or on Windows).
+std::string LinkedFile(const std::string& path);
+// Removes a file, if it is there.
+void RemoveDiskFile(const std::string& path);
+// Puts the file from over the file to, in one step where the system can:
+// to is either as it was or the new file. False with a one-line reason.
+bool ReplaceDiskFile(const std::string& from, const std::string& to, std::string* error);
 
 }  // namespace term

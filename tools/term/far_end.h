@@ -83,6 +83,8 @@ public:
     bool InjectErrors(uint32_t ceFlags, std::string* error);
     bool SetEcho(bool on, std::string* error);
     bool Lines(std::string* text, std::string* error);
+    // The adapter pulled out under the open port.
+    bool Unplug(std::string* error);
 
     // Runs action on a thread of its own after ms of port time, so that it
     // can happen while the host thread waits inside an operation.

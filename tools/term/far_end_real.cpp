@@ -1,11 +1,11 @@
 // The far end against the real DLL: hardware on a real COM port, which the
 // console cannot drive; the port's time is the wall clock.
 #include "tools/term/far_end.h"
+#include "tools/term/interrupt.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 
 #include "driver/device_config.h"
 
@@ -55,6 +55,50 @@ void CollectDevices(HKEY root, const std::string& path, const std::string& name,
                        depth + 1, devices);
     }
     RegCloseKey(key);
+}
+
+// The terminal is read on a thread of its own, with ReadFile rather than
+// the C library, whose stream locks the exit would wait for: a Ctrl-C that
+// came just before a read began would otherwise leave the session waiting
+// for a line nobody types.
+struct TerminalInput {
+    CRITICAL_SECTION lock;
+    HANDLE ready = nullptr;  // set while a whole line, or the end, is there
+    std::string pending;
+    bool ended = false;
+};
+
+DWORD WINAPI ReadTerminal(void* argument) {
+    TerminalInput* input = static_cast<TerminalInput*>(argument);
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[512];
+    DWORD got = 0;
+    for (;;) {
+        const bool read = ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0;
+        EnterCriticalSection(&input->lock);
+        if (read) input->pending.append(buffer, got);
+        else input->ended = true;
+        if (!read || input->pending.find('\n') != std::string::npos) SetEvent(input->ready);
+        LeaveCriticalSection(&input->lock);
+        if (!read) return 0;
+    }
+}
+
+// Started at the first line asked for, and left to end with the process.
+TerminalInput* Terminal() {
+    static TerminalInput* input = [] {
+        TerminalInput* made = new TerminalInput;
+        InitializeCriticalSection(&made->lock);
+        made->ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const HANDLE thread = CreateThread(nullptr, 0, ReadTerminal, made, 0, nullptr);
+        if (thread) {
+            CloseHandle(thread);
+        } else {
+            made->ended = true;
+        }
+        return made;
+    }();
+    return input;
 }
 
 }  // namespace
@@ -145,18 +189,46 @@ bool FarEnd::SetDsr(bool, std::string* error) { return !NoDevice(error); }
 bool FarEnd::Send(const std::string&, std::string* error) { return !NoDevice(error); }
 bool FarEnd::InjectErrors(uint32_t, std::string* error) { return !NoDevice(error); }
 bool FarEnd::SetEcho(bool, std::string* error) { return !NoDevice(error); }
+bool FarEnd::Unplug(std::string* error) { return !NoDevice(error); }
 bool FarEnd::Lines(std::string*, std::string* error) { return !NoDevice(error); }
 bool FarEnd::Later(uint32_t, std::function<void()>, std::string* error) {
     return !NoDevice(error);
 }
 
 void FarEnd::Finish() {}
-void FarEnd::RunFor(uint32_t ms) { plat::Sleep(ms); }
+// In steps, so that Ctrl-C ends a long --wait.
+void FarEnd::RunFor(uint32_t ms) {
+    for (uint32_t left = ms; left > 0 && !Interrupted();) {
+        const uint32_t step = left < 50 ? left : 50;
+        plat::Sleep(step);
+        left -= step;
+    }
+}
 
 bool FarEnd::ReadLine(std::string* line) {
-    if (!std::getline(std::cin, *line)) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
+    TerminalInput* input = Terminal();
+    for (;;) {
+        if (Interrupted()) return false;
+        EnterCriticalSection(&input->lock);
+        const size_t end = input->pending.find('\n');
+        const bool ended = input->ended;
+        // The last line may have no line end.
+        const bool got = end != std::string::npos || (ended && !input->pending.empty());
+        if (got) {
+            *line = input->pending.substr(0, end);
+            input->pending.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+        }
+        if (input->pending.find('\n') == std::string::npos && !input->ended) {
+            ResetEvent(input->ready);
+        }
+        LeaveCriticalSection(&input->lock);
+        if (got) {
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        if (ended) return false;
+        WaitForSingleObject(input->ready, 50);
+    }
 }
 
 }  // namespace term

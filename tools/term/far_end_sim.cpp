@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "driver/device_config.h"
+#include "platform/sim/removal.h"
 #include "platform/sim/sim_kernel.h"
 #include "tools/term/far_end.h"
+#include "tools/term/interrupt.h"
 
 namespace term {
 namespace {
@@ -235,6 +238,12 @@ bool FarEnd::SetEcho(bool on, std::string* error) {
     return true;
 }
 
+bool FarEnd::Unplug(std::string* error) {
+    if (NoDevice(error)) return false;
+    sim::Unplug(impl_->device);
+    return true;
+}
+
 bool FarEnd::Lines(std::string* text, std::string* error) {
     if (NoDevice(error)) return false;
     sim::Device* d = impl_->device;
@@ -273,6 +282,7 @@ bool FarEnd::ReadLine(std::string* line) {
     // clock stands still), then sleeps the wall time that passed.
     using Clock = std::chrono::steady_clock;
     for (;;) {
+        if (Interrupted()) return false;
         const size_t end = impl_->pendingInput.find('\n');
         if (end != std::string::npos) {
             *line = impl_->pendingInput.substr(0, end);
@@ -294,7 +304,7 @@ bool FarEnd::ReadLine(std::string* line) {
             const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
             if (n > 0) impl_->pendingInput.append(buffer, static_cast<size_t>(n));
             else impl_->inputEnded = true;
-        } else if (ready < 0) {
+        } else if (ready < 0 && errno != EINTR) {
             impl_->inputEnded = true;
         }
         const auto waited =

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "common/locks.h"
+#include "tools/term/delivery.h"
+#include "tools/term/interrupt.h"
 
 namespace term {
 namespace {
@@ -18,6 +20,7 @@ struct Progress {
     std::map<int32_t, uint32_t> sent;
     uint64_t total = 0;  // the sum of sent, kept as each report comes
     size_t ended = 0;
+    size_t cancelled = 0;
     uint64_t lastReportMicros = 0;
 
     ~Progress() {
@@ -110,6 +113,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
         tarnwick::MutexLock guard(progress.lock);
         progress.Sent(span.userValue, report.bytesSent);
         if (span.ended) ++progress.ended;
+        if (report.result == OUTPUT_CANCELLED) ++progress.cancelled;
         progress.lastReportMicros = FarEnd::NowMicros();
     });
     auto show = [&] {
@@ -122,6 +126,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
     // Each step ends at most at the end: `at + chunk` could wrap.
     for (size_t at = 0; at < bytes.size(); at += std::min<size_t>(chunk, bytes.size() - at),
                 ++queued) {
+        if (Interrupted()) break;
         code = session.Write(bytes.substr(at, chunk), flags, false, 0);
         if (code != PORT_SUCCESS) break;
         show();
@@ -131,7 +136,7 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
     for (;;) {
         {
             tarnwick::MutexLock guard(progress.lock);
-            if (progress.ended >= queued) break;
+            if (progress.ended >= queued || Interrupted()) break;
             if (FarEnd::NowMicros() - progress.lastReportMicros >= patienceMs * 1000) {
                 if (code == PORT_SUCCESS) code = PORT_E_TIMEOUT;
                 break;
@@ -158,7 +163,11 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
     } else if (code == PORT_E_TIMEOUT) {
         summary += "; no report for " + std::to_string(patienceMs) + " ms, given up waiting";
     }
+    if (progress.cancelled) summary += "; " + std::to_string(progress.cancelled) + " cancelled";
     console.Line("host", summary);
+    // A file is sent when all of it is: writes cancelled, or not made as the
+    // run was interrupted, are as much a failure as a write refused.
+    if (code == PORT_SUCCESS && progress.Total() < bytes.size()) code = kExitNotDelivered;
     return code;
 }
 

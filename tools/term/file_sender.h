@@ -26,8 +26,10 @@ bool ReadSendFile(const std::string& path, std::string* bytes, std::string* erro
 // Queues the bytes in writes of chunk bytes under flags, then lets the port
 // run until every write has its final report. The result is that of the
 // first Write that failed (the rest are not sent), PORT_E_TIMEOUT when the
-// reports stop coming for longer than patienceMs of port time, else
-// PORT_SUCCESS. A chunk larger than the file is one write of all of it.
+// reports stop coming for longer than patienceMs of port time,
+// kExitNotDelivered when fewer bytes were sent than the file has (writes
+// cancelled, or not made as the run was interrupted), else PORT_SUCCESS. A
+// chunk larger than the file is one write of all of it.
 int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::string& name,
                  const std::string& bytes, uint32_t chunk, uint32_t flags, uint64_t patienceMs);
 

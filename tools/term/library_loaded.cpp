@@ -20,6 +20,22 @@ Function Export(HMODULE module, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
+#ifdef _WIN64
+const char kKind[] = "64-bit (x64)";
+#else
+const char kKind[] = "32-bit (x86)";
+#endif
+
+// Where the DLL is looked for first: the program's own folder.
+std::string BesideProgram() {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return "";
+    std::string text(path, n);
+    const size_t slash = text.find_last_of("\\/");
+    return slash == std::string::npos ? "" : text.substr(0, slash + 1) + "Tarnwick.dll";
+}
+
 }  // namespace
 
 struct Library::Impl {
@@ -40,8 +56,16 @@ Library::~Library() {
 bool Library::Load(std::string* error) {
     impl_->module = LoadLibraryA("Tarnwick.dll");
     if (!impl_->module) {
-        *error = "Tarnwick.dll cannot be loaded (Win32 error " + std::to_string(GetLastError()) +
-                 "); put it beside tarnwick-term.exe";
+        const DWORD code = GetLastError();
+        const std::string beside = BesideProgram();
+        const std::string why = "(Win32 error " + std::to_string(code) + ")";
+        if (!beside.empty() && GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            *error = beside + " cannot be loaded " + why +
+                     ": it is damaged or not a DLL for this " + kKind +
+                     " tarnwick-term; use the Tarnwick.dll of the same build";
+        } else {
+            *error = "Tarnwick.dll cannot be loaded " + why + "; put it beside tarnwick-term.exe";
+        }
         return false;
     }
     impl_->connect = Export<ConnectFunction>(impl_->module, "ConnectDll");

@@ -215,6 +215,8 @@ struct OptionRow {
     // An option as given on a command line; may be empty.
     const char* example;
     Setter set;
+    // An action that works on the simulated device only, shown there alone.
+    bool simulatedOnly = false;
 };
 
 std::vector<OptionRow> MakeRows() {
@@ -299,6 +301,10 @@ std::vector<OptionRow> MakeRows() {
          &SetBool<&Options::interactive, true>},
         {Group::Sending, "--wait", "MS", "let the port run this long after the last command",
          n(d.settleMs), "--wait 2000", &SetU32<&Options::settleMs>},
+        {Group::Sending, "--patience", "MS",
+         "at the end, and for each --send-file, how long to wait for a write that no report "
+         "moves on (more bytes sent, or its final report) before giving up on it",
+         "10000 + twice --timeout", "--patience 60000", &SetU32<&Options::patienceMs>},
         {Group::Sending, "--eol", Joined(kLineEnds, "|", "|"), "appended to each typed line",
          LineEndWord(d.lineEnd),
          "--eol lf",
@@ -343,7 +349,7 @@ std::vector<OptionRow> MakeRows() {
          "their settings or why OpenDevice refuses them",
          "", "--list", &SetAction<Action::List>},
         {Group::Actions, "--demo", "", "a scripted session on a simulated echo device", "", "",
-         &SetAction<Action::Demo>},
+         &SetAction<Action::Demo>, true},
         {Group::Actions, "--register", "", "run DllRegisterServer and exit with its Win32 code",
          "", "", &SetAction<Action::Register>},
         {Group::Actions, "--unregister", "",
@@ -393,7 +399,7 @@ bool Parser::One(const std::string& arg) {
     const auto row = std::find_if(Rows().begin(), Rows().end(),
                                   [&](const OptionRow& r) { return AskedFor(r, option); });
     if (row == Rows().end()) return Fail("unknown option '" + arg + "'");
-    if (row->group == Group::Simulated && !SimOnly(option)) return false;
+    if ((row->group == Group::Simulated || row->simulatedOnly) && !SimOnly(option)) return false;
     std::string value;
     if (!row->valueName.empty()) {
         return Value(option, inlineValue, hasInline, &value) && row->set(*this, option, value);
@@ -477,7 +483,7 @@ std::string UsageText() {
     // table's words; --help lists the options.
     std::string text = "usage: tarnwick-term [OPTION]...";
     for (const OptionRow& row : Rows()) {
-        if (row.group != Group::Actions) continue;
+        if (row.group != Group::Actions || (row.simulatedOnly && !FarEnd::Simulated())) continue;
         const std::string words = row.words;
         const size_t comma = words.rfind(", ");
         text += " | " + (comma == std::string::npos ? words : words.substr(comma + 2));
@@ -492,7 +498,9 @@ std::string HelpText() {
         if (group.group == Group::Simulated && !FarEnd::Simulated()) continue;
         text += "\n" + std::string(group.heading) + "\n";
         for (const OptionRow& row : Rows()) {
-            if (row.group == group.group) AddHelp(row, &text);
+            if (row.group == group.group && (!row.simulatedOnly || FarEnd::Simulated())) {
+                AddHelp(row, &text);
+            }
         }
     }
     text +=
@@ -518,13 +526,16 @@ std::string HelpText() {
             "  device TEXT              the device sends TEXT\n"
             "  error overrun|rxover|framing|parity|break   the port reports a line error\n"
             "  echo on|off, lines       the device's echo; DTR/RTS/CTS/DSR as it sees them\n"
+            "  unplug                   the port's adapter is pulled out\n"
             "  later MS COMMAND         a device command after MS ms (while others wait)\n";
     }
     text +=
         "Typed lines that do not begin with ':' are sent as text.\n"
         "\n"
         "Exit status: 0, or the result code of the operation that failed (on Linux the shell\n"
-        "sees it modulo 256); 2 for bad options.\n"
+        "sees it modulo 256); 2 for bad options; 3 when a write did not complete or a file\n"
+        "was not sent whole; 4 when a log, trace or chart could not be written whole; 130\n"
+        "for a second Ctrl-C (the first ends the session as ':quit' does).\n"
         "\n"
         "Examples:\n"
         "  tarnwick-term --port COM3 --baud 19200 --handshake cts\n"
@@ -532,7 +543,8 @@ std::string HelpText() {
         "  tarnwick-term --list\n"
         "  tarnwick-term --port COM3 --handshake cts --chunk 128 --send-file logo.bin \\\n"
         "      --log printer.log --trace printer.vcd --chart printer.svg\n"
-        "  tarnwick-term --demo\n";
+        "";
+    if (FarEnd::Simulated()) text += "  tarnwick-term --demo\n";
     return text;
 }
 

@@ -43,6 +43,13 @@ struct Options {
     bool interactive = false;
     // How long the port runs after the last command before it is released.
     uint32_t settleMs = 500;
+    // How long the run waits for a write whose reports have stopped moving
+    // it on, before it gives up on it; 0 for 10 s plus twice the write
+    // time-out, after which a stalled write has had two time-out reports.
+    uint32_t patienceMs = 0;
+    uint64_t Patience() const {
+        return patienceMs ? patienceMs : 10000 + 2 * uint64_t{timeoutMs};
+    }
     // Appended to every typed line that is sent.
     std::string lineEnd = "\r\n";
 

@@ -1,7 +1,9 @@
-// Checking every file of a session before any is written, then opening its log, trace and chart.
+// Checking every file of a session before any is written, then writing its log, trace and
+// chart beside their targets and putting each in place once whole.
 #include "tools/term/session_files.h"
 
-#include <vector>
+#include <cerrno>
+#include <cstring>
 
 #include "tools/term/disk_file.h"
 #include "tools/term/file_sender.h"
@@ -13,15 +15,21 @@ struct NamedFile {
     std::string option;
     std::string path;
     DiskFile file;
-    FILE** stream = nullptr;  // where an output goes once it is taken
 };
 
 }  // namespace
 
-SessionFiles::~SessionFiles() {
-    for (FILE* f : {log, trace, chart}) {
-        if (f) std::fclose(f);
+std::string PartialPath(const std::string& path) { return path + ".partial"; }
+
+SessionFiles::~SessionFiles() { Abandon(); }
+
+void SessionFiles::Abandon() {
+    for (Pending& p : pending_) {
+        if (*p.stream) std::fclose(*p.stream);
+        *p.stream = nullptr;
+        RemoveDiskFile(PartialPath(p.target));
     }
+    pending_.clear();
 }
 
 bool SessionFiles::Open(const Options& options, std::string* error) {
@@ -53,6 +61,7 @@ bool SessionFiles::Open(const Options& options, std::string* error) {
     } kOutputs[] = {{"--log", options.logPath, &log},
                     {"--trace", options.tracePath, &trace},
                     {"--chart", options.chartPath, &chart}};
+    // Each output's target, then its partial file.
     std::vector<NamedFile> outputs;
     auto refuse = [&](const std::string& message) {
         *error = message;
@@ -61,25 +70,67 @@ bool SessionFiles::Open(const Options& options, std::string* error) {
     };
     for (const auto& o : kOutputs) {
         if (o.path.empty()) continue;
-        NamedFile output{o.option, o.path, DiskFile(), o.stream};
-        if (!output.file.OpenToWrite(o.path, &why)) {
-            return refuse(std::string(o.option) + " " + o.path + ": " + why);
-        }
-        for (const std::vector<NamedFile>* others : {&inputs, &outputs}) {
-            for (const NamedFile& other : *others) {
-                if (!output.file.SameFileAs(other.file)) continue;
-                output.file.Discard();
-                return refuse(std::string(o.option) + " " + o.path + ": is the same file as " +
-                              other.option + " " + other.path);
+        // Through a link to the file it names, which the rename replaces.
+        const std::string target = LinkedFile(o.path);
+        for (const std::string& path : {o.path, PartialPath(target)}) {
+            NamedFile output{o.option, path, DiskFile()};
+            if (!output.file.OpenToWrite(path, &why)) {
+                return refuse(std::string(o.option) + " " + path + ": " + why);
             }
+            for (const std::vector<NamedFile>* others : {&inputs, &outputs}) {
+                for (const NamedFile& other : *others) {
+                    if (!output.file.SameFileAs(other.file)) continue;
+                    output.file.Discard();
+                    return refuse(std::string(o.option) + " " + path + ": is the same file as " +
+                                  other.option + " " + other.path);
+                }
+            }
+            outputs.push_back(std::move(output));
         }
-        outputs.push_back(std::move(output));
+        pending_.push_back({o.option, o.path, target, o.stream});
     }
-    for (NamedFile& o : outputs) {
-        *o.stream = o.file.TakeEmptied(&why);
-        if (!*o.stream) return refuse(o.option + " " + o.path + ": " + why);
+    // The targets are let go, a new one removed again, until each is whole.
+    for (size_t i = 0; i < outputs.size(); i += 2) {
+        outputs[i].file.Discard();
+        FILE** stream = pending_[i / 2].stream;
+        *stream = outputs[i + 1].file.TakeEmptied(&why);
+        if (!*stream) {
+            Abandon();
+            return refuse(outputs[i + 1].option + " " + outputs[i + 1].path + ": " + why);
+        }
     }
     return true;
+}
+
+bool SessionFiles::Commit(std::vector<std::string>* errors) {
+    bool all = true;
+    for (Pending& p : pending_) {
+        FILE* stream = *p.stream;
+        *p.stream = nullptr;
+        std::string why;
+        errno = 0;
+        if (std::fflush(stream) != 0) why = std::strerror(errno);
+        if (why.empty() && std::ferror(stream)) {
+            // The flag stays from the first write that failed, its reason
+            // gone; one more byte, on a file that is thrown away, finds it.
+            std::clearerr(stream);
+            errno = 0;
+            const bool probe = std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+            why = probe || errno == 0 ? "a write to it failed" : std::strerror(errno);
+        }
+        errno = 0;
+        if (std::fclose(stream) != 0 && why.empty()) why = std::strerror(errno);
+        if (!why.empty()) {
+            why = "cannot be written (" + why + ")";
+        } else if (ReplaceDiskFile(PartialPath(p.target), p.target, &why)) {
+            continue;
+        }
+        all = false;
+        RemoveDiskFile(PartialPath(p.target));
+        errors->push_back(p.option + " " + p.path + ": " + why + "; the file is as it was");
+    }
+    pending_.clear();
+    return all;
 }
 
 }  // namespace term

@@ -17,10 +17,12 @@
 #include "include/tarnwick.h"
 #include "tools/term/code_names.h"
 #include "tools/term/commands.h"
+#include "tools/term/delivery.h"
 #include "tools/term/demo.h"
 #include "tools/term/event_printer.h"
 #include "tools/term/far_end.h"
 #include "tools/term/file_sender.h"
+#include "tools/term/interrupt.h"
 #include "tools/term/library.h"
 #include "tools/term/options.h"
 #include "tools/term/port_list.h"
@@ -33,19 +35,18 @@
 namespace term {
 namespace {
 
-constexpr int kBadOptions = 2;
 // A scripted run that has not ended after this much port time is stuck.
 constexpr uint32_t kScriptGuardMs = 10 * 60 * 1000;
 
 int Usage(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n%s", message.c_str(), UsageText().c_str());
-    return kBadOptions;
+    return kExitBadOptions;
 }
 
 // Bad input that is no option error: one line, exit 2.
 int BadInput(FILE* err, const std::string& message) {
     std::fprintf(err, "tarnwick-term: %s\n", message.c_str());
-    return kBadOptions;
+    return kExitBadOptions;
 }
 
 std::string LocalTime() {
@@ -96,7 +97,7 @@ void WriteLogHeader(FILE* log, const Options& options, const Library& library) {
 int RunCommands(Console& console, Commands& commands, FarEnd& farEnd, const Options& options) {
     for (const Options::Step& step : options.steps) {
         const CommandResult result = commands.RunStep(step);
-        if (result.kind == CommandResult::BadCommand) return kBadOptions;
+        if (result.kind == CommandResult::BadCommand) return kExitBadOptions;
         if (result.kind == CommandResult::Quit) return PORT_SUCCESS;
         if (result.code != PORT_SUCCESS) return result.code;
     }
@@ -127,8 +128,37 @@ int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options
         // Delayed device commands run through `commands`: let them end first.
         farEnd.Finish();
     }
+    // What is still queued gets its final report before the release, which
+    // drops it unreported; a write still open when the patience runs out has
+    // timed out.
+    AwaitWrites(farEnd, timeline, options.Patience());
+    if (Interrupted()) {
+        console.Line("host", "interrupted: ending the session as ':quit' does");
+        // Cut short on purpose: what is still queued is cancelled, and told
+        // so by its reports, rather than dropped by the release unreported.
+        if (timeline.Tally().open > 0) {
+            session.Clear(CLEAR_OUTPUT, -1, 0);
+            for (int i = 0; i < 20 && timeline.Tally().open > 0; ++i) farEnd.RunFor(50);
+        }
+    }
+    const WriteTally tally = timeline.Tally();
     session.Teardown();
+    console.Line("host", TallyText(tally));
+    // The demo cancels writes to show how; elsewhere a clear counts as any
+    // other cause of a write that did not reach the device.
+    if (code == PORT_SUCCESS && !Delivered(tally) && options.action != Action::Demo) {
+        code = kExitNotDelivered;
+    }
     return code;
+}
+
+// The session's outputs, each put in place once whole; a failure is one
+// line each, and the run's status unless it has one already.
+int CommitOutputs(int code, SessionFiles& files, FILE* err) {
+    std::vector<std::string> errors;
+    if (files.Commit(&errors)) return code;
+    for (const std::string& line : errors) std::fprintf(err, "tarnwick-term: %s\n", line.c_str());
+    return code == 0 ? kExitOutputFailed : code;
 }
 
 }  // namespace
@@ -142,9 +172,6 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
         return 0;
     }
     if (options.action == Action::Demo) {
-        if (!FarEnd::Simulated()) {
-            return Usage(err, "--demo runs on the simulated device; build the sim preset");
-        }
         // The demo's session, kept as asked for.
         Options demo = DemoOptions();
         demo.logPath = options.logPath;
@@ -153,24 +180,25 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
         demo.commandLine = options.commandLine;
         options = demo;
     }
-    SessionFiles files;
-    if (!files.Open(options, &error)) return BadInput(err, error);
-
+    // Everything that can refuse the run comes before an output is touched.
     Library library;
     if (!library.Load(&error)) {
         std::fprintf(err, "tarnwick-term: %s\n", error.c_str());
         return PORT_E_FAILURE;
     }
+    FarEnd farEnd;  // before the rest: in the sim build it makes the kernel they run on
+    for (const std::string& path : options.regFiles) {
+        if (!farEnd.ImportRegistry(path, &error)) return Usage(err, "--import-reg " + error);
+    }
+    SessionFiles files;
+    if (!files.Open(options, &error)) return BadInput(err, error);
 
-    FarEnd farEnd;  // first: in the sim build it makes the kernel the rest runs on
+    InterruptScope interrupts;
     Console console(out);
     console.SetTerminal(TERM_ISATTY(TERM_FILENO(out)) != 0);
     console.Start();
     Timeline timeline;
     timeline.Start(files.trace || files.chart);
-    for (const std::string& path : options.regFiles) {
-        if (!farEnd.ImportRegistry(path, &error)) return Usage(err, "--import-reg " + error);
-    }
     if (files.log) {
         WriteLogHeader(files.log, options, library);
         console.SetLog(files.log);
@@ -193,10 +221,12 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
     }
     if (options.action == Action::List) {
         console.Plain(ListPortsAndDevices(farEnd));
-        return 0;
+        console.SetLog(nullptr);
+        return CommitOutputs(0, files, err);
     }
     const int code = RunSession(console, farEnd, library, options, timeline);
     farEnd.Finish();
+    console.SetLog(nullptr);
     if (files.trace || files.chart) {
         const TimelineSnapshot snapshot = timeline.Snapshot(farEnd.DeviceLines(), farEnd.DeviceReceived());
         if (files.trace) WriteVcd(snapshot, LocalTime(), "tarnwick-term, " + library.Description(),
@@ -205,7 +235,7 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
             WriteSvgChart(snapshot, "tarnwick-term: " + PortSettingsText(options), files.chart);
         }
     }
-    return code;
+    return CommitOutputs(code, files, err);
 }
 
 }  // namespace term

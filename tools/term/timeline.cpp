@@ -54,6 +54,10 @@ size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, const std::stri
     span.flags = flags;
     span.startMicros = Now();
     data_.writes.push_back(span);
+    ++tally_.made;
+    ++tally_.open;
+    tally_.bytesAsked += span.length;
+    tally_.bytesOpen += span.length;
     return data_.writes.size() - 1;
 }
 
@@ -61,6 +65,11 @@ void Timeline::WriteRefused(size_t index, int32_t code) {
     tarnwick::MutexLock guard(lock_);
     if (index >= data_.writes.size()) return;
     WriteSpan& span = data_.writes[index];
+    if (span.ended) return;
+    --tally_.made;
+    --tally_.open;
+    tally_.bytesAsked -= span.length;
+    tally_.bytesOpen -= span.length;
     span.ended = true;
     span.endMicros = Now();
     span.refusedCode = code;
@@ -77,10 +86,21 @@ void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint
     for (size_t i = firstOpen_; i < writes.size(); ++i) {
         WriteSpan& span = writes[i];
         if (span.ended || span.handle != handle || span.userValue != userValue) continue;
+        const uint32_t sentBefore = span.reports.empty() ? 0 : span.reports.back().bytesSent;
         span.reports.push_back(report);
+        tally_.bytesSent = tally_.bytesSent - sentBefore + bytesSent;
+        // What the line still owes this write, as its reports tell it.
+        const uint32_t leftBefore = span.length - std::min(sentBefore, span.length);
+        const uint32_t leftNow = span.length - std::min(bytesSent, span.length);
+        const bool ends = result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED;
+        tally_.bytesOpen -= leftBefore - (ends ? 0 : std::min(leftNow, leftBefore));
+        if (bytesSent > sentBefore) tally_.lastProgressMicros = report.micros;
         if (result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED) {
             span.ended = true;
             span.endMicros = report.micros;
+            --tally_.open;
+            ++(result == OUTPUT_COMPLETE ? tally_.completed : tally_.cancelled);
+            tally_.lastProgressMicros = report.micros;
         }
         // Under the lock, so that a listener being removed is not running.
         if (listener_) listener_(span, report);
@@ -118,6 +138,16 @@ size_t Timeline::BeginGroup(const std::string& name) {
 void Timeline::EndGroup(size_t group) {
     tarnwick::MutexLock guard(lock_);
     if (group < data_.groups.size()) data_.groups[group].endWrite = data_.writes.size();
+}
+
+uint64_t Timeline::LineMicros(uint64_t bytes) const {
+    tarnwick::MutexLock guard(lock_);
+    return bytes * data_.frameBits * 1000000 / data_.baudRate;
+}
+
+WriteTally Timeline::Tally() const {
+    tarnwick::MutexLock guard(lock_);
+    return tally_;
 }
 
 TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines,

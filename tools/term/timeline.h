@@ -68,6 +68,22 @@ struct ErrorMark {
     uint32_t code;
 };
 
+// What became of the writes so far: each accepted write is open until its
+// final report, then completed or cancelled. Kept as the reports come, so
+// that a long session's wait need not walk its spans.
+struct WriteTally {
+    size_t made = 0;  // accepted by Write; a refused one is no write made
+    size_t completed = 0;
+    size_t cancelled = 0;
+    size_t open = 0;
+    uint64_t bytesAsked = 0;
+    uint64_t bytesSent = 0;  // as the latest report of each write says
+    uint64_t bytesOpen = 0;  // of the open writes, not yet reported sent
+    // The last report that ended a write or told of more bytes sent; a
+    // time-out report that repeats the count moves nothing on.
+    uint64_t lastProgressMicros = 0;
+};
+
 // Everything recorded, as of one moment; times are since the start.
 struct TimelineSnapshot {
     uint64_t endMicros = 0;
@@ -123,6 +139,11 @@ public:
     // deviceReceived is taken over: a long session's can be large.
     TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines,
                               std::vector<DeviceByte> deviceReceived = {}) const;
+    WriteTally Tally() const;
+    // Microseconds since the start, the time the tally's are in.
+    uint64_t Elapsed() const { return Now(); }
+    // How long bytes take on the line at its rate, in whole frames.
+    uint64_t LineMicros(uint64_t bytes) const;
 
 private:
     uint64_t Now() const;
@@ -132,6 +153,7 @@ private:
     uint64_t startMicros_ = 0;
     TimelineSnapshot data_;
     size_t firstOpen_ = 0;  // no span before it is still open
+    WriteTally tally_;
     ReportListener listener_;
 };
 

@@ -355,6 +355,7 @@ TEST_F(RegistryTest, ImportsDeviceConfiguration) {
 "Timeout"=dword:000003e8
 "PortFlag"=dword:00000001
 "Path"=hex(2):25,00,50,00,25,00,5c,00,6c,00,6f,00,67,00,00,00
+"Odd"=hex(2):4f,00,37,00,00
 "Logo"=hex:de,ad,\
   be,ef
 "Note"="say \"hi\" to C:\\pos"
@@ -379,6 +380,8 @@ TEST_F(RegistryTest, ImportsDeviceConfiguration) {
         {"PortFlag", plat::REG_DWORD, Dword(1)},
         // What the ANSI calls read back from the file's UTF-16 bytes.
         {"Path", plat::REG_EXPAND_SZ, TextWithNul("%P%\\log")},
+        // An odd count, as regedit takes it: the lone last byte is no character.
+        {"Odd", plat::REG_EXPAND_SZ, {0x4f, 0x37}},
         {"Logo", plat::REG_BINARY, {0xde, 0xad, 0xbe, 0xef}},
         {"Note", plat::REG_SZ, TextWithNul("say \"hi\" to C:\\pos")},
         {"Empty", plat::REG_SZ, {0}},
@@ -429,7 +432,6 @@ TEST_F(RegistryTest, MalformedImportNamesTheLineAndChangesNothing) {
         {"unclosed key name", good + "[HKEY_LOCAL_MACHINE\\Software\n", "line 4:"},
         {"value after a key deletion", good + "[-HKLM\\Software\\X]\n\"A\"=dword:1\n", "line 5:"},
         {"value before any key", header + "\"Port\"=\"COM4\"\n", "line 2:"},
-        {"odd UTF-16 string", good + "\"Path\"=hex(2):41,00,00\n", "line 4:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

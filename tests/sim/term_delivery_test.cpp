@@ -1,0 +1,103 @@
+// tarnwick-term's exit status and last line tell what reached the device:
+// the run waits for the final report of every write it made, under its
+// patience, and any write that did not complete makes the status 3.
+#include <fstream>
+
+#include "platform/sim/sim_kernel.h"
+#include "tests/sim/term_fixture.h"
+
+namespace term_test {
+namespace {
+
+std::string Summary(const std::string& out) {
+    const std::vector<std::string> lines = Untimed(out);
+    return lines.empty() ? "" : lines.back();
+}
+
+// The port time a line was printed at, from its "[  2580 ms] " stamp.
+long StampOf(const std::string& out, const std::string& part) {
+    const size_t at = out.find(part);
+    if (at == std::string::npos) return -1;
+    const size_t start = out.rfind('[', at);
+    return std::stol(out.substr(start + 1));
+}
+
+TEST(TermDelivery, ExitStatusAndSummaryTellWhatReachedTheDevice) {
+    const std::string receipt(1920, 'R');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string device;  // what the device got, where it tells
+        std::string summary;
+    } cases[] = {
+        // 2 s of receipt at 9600 bit/s, far past the 500 ms --wait: the cut
+        // queued behind it still goes out.
+        {"queued past --wait",
+         {"--no-echo", "--send", receipt, "--send", "cut"},
+         0, receipt + "cut",
+         "writes: 2 made, 2 completed, 0 cancelled, 0 timed out without completing; "
+         "1923 of 1923 bytes sent"},
+        {"no CTS", {"--handshake", "cts", "-e", "cts off", "--send", "abc"}, 3, "",
+         "writes: 1 made, 0 completed, 0 cancelled, 1 timed out without completing; "
+         "0 of 3 bytes sent"},
+        {"cleared", {"--handshake", "cts", "-e", "cts off", "--send", "abc", "-e", "clear output"},
+         3, "",
+         "writes: 1 made, 0 completed, 1 cancelled, 0 timed out without completing; "
+         "0 of 3 bytes sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TermRun run = RunTerm(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        if (!c.device.empty()) {
+            EXPECT_EQ(sim::FindDevice("COM1")->OutputText(), c.device);
+        }
+        EXPECT_EQ(Summary(run.out), "host      " + c.summary) << run.out;
+    }
+}
+
+// 20 KiB in 80 writes takes 21 s at 9600 bit/s: the unplug at 3 s cuts it.
+TEST(TermDelivery, FileCutShortSaysHowMuchWentAndWhatWasCancelled) {
+    const std::string logo = ::testing::TempDir() + "term_delivery_cut.bin";
+    std::ofstream(logo, std::ios::binary) << std::string(20480, 'L');
+    const TermRun run = RunTerm({"--no-echo", "-e", "later 3000 unplug", "--send-file", logo});
+    EXPECT_EQ(run.exitCode, 3) << run.out;
+    EXPECT_TRUE(Contains(run.out, "device    adapter pulled out")) << run.out;
+    // What went before the unplug completed; the rest was cancelled.
+    const std::string summary = Summary(run.out);
+    EXPECT_EQ(summary.rfind("host      writes: 80 made, ", 0), 0u) << summary;
+    EXPECT_TRUE(Contains(summary, " cancelled, 0 timed out without completing; ")) << summary;
+    EXPECT_TRUE(Contains(summary, " of 20480 bytes sent")) << summary;
+    EXPECT_FALSE(Contains(summary, "20480 of 20480")) << summary;
+    EXPECT_TRUE(Contains(run.out, " of 20480 bytes sent in ")) << run.out;
+}
+
+// The patience is counted on the virtual clock from the end of --wait (or the
+// last report that moved a write on) to the release that gives up.
+TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
+    const struct {
+        std::vector<std::string> extra;
+        long releaseMs;  // claim 70 ms, --wait, then the patience
+    } cases[] = {
+        {{"--patience", "2000"}, 70 + 500 + 2000},
+        {{"--patience", "2000", "--wait", "100"}, 70 + 100 + 2000},
+        // 10 s and twice the write time-out.
+        {{}, 70 + 500 + 12000},
+        {{"--timeout", "3000"}, 70 + 500 + 16000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--handshake", "cts", "-e", "cts off", "--send", "abc"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(args.back());
+        const TermRun run = RunTerm(args);
+        EXPECT_EQ(run.exitCode, 3);
+        const long release = StampOf(run.out, "host      Release -> ");
+        // Looked at every 50 ms; the release itself takes a moment.
+        EXPECT_GE(release, c.releaseMs) << run.out;
+        EXPECT_LE(release, c.releaseMs + 150) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace term_test
