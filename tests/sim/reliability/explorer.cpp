@@ -348,6 +348,40 @@ void WriteWaitingAgainstRelease(Run& run) {
     run.Release(driver);
 }
 
+// A device that never pauses (a scale that reports all the time) while a
+// CTS write goes out, its line dropping for a while so that the port thread
+// kicks, and the host switches the mode itself: the receiver, back for its
+// next read as soon as it has delivered, keeps neither the switches nor the
+// kicks from the port, nor so the calls that wait behind them.
+void StreamingDeviceAgainstSwitches(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t cts = run.Open(driver, HANDSHAKE_CTS, 9600, 300);
+    const uint32_t plain = run.Open(driver, HANDSHAKE_NONE, 9600, 300);
+    run.Claim(driver, 0);
+    device->Send(std::string(4000, 's'));  // about 4 s without a pause
+    plat::Sleep(20 + run.Pick(30));
+    run.Write(driver, cts, 120, 0, 300);
+    const uint32_t delay = 20 + run.Pick(3) * 30;
+    {
+        HostThread device_([&] {
+            plat::Sleep(delay);
+            device->SetCts(false);
+            plat::Sleep(80);
+            device->SetCts(true);
+        }, "device");
+        HostThread setter([&] {
+            plat::Sleep(delay + 40);
+            run.Timed("SetProperty", 1000, [&] {
+                return driver->SetProperty(PROP_HANDSHAKE, static_cast<int32_t>(run.Pick(3)), plain);
+            });
+        }, "setter");
+    }
+    run.Write(driver, plain, 4, 0, 300);
+    run.Drained(1500);
+    run.Release(driver, 1000);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -361,6 +395,7 @@ const std::vector<Scenario>& Scenarios() {
         {"TwoDriversOnePort", TwoDriversOnePort},
         {"ClaimAfterRemoval", ClaimAfterRemoval},
         {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
+        {"StreamingDeviceAgainstSwitches", StreamingDeviceAgainstSwitches},
     };
     return scenarios;
 }
