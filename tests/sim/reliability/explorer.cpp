@@ -317,10 +317,21 @@ void ClaimAfterRemoval(Run& run) {
     run.Release(driver);
     sim::PlugIn(device);
     run.Claim(driver, 0);
-    run.Write(driver, cts, 4, 0, 100);
+    const uint64_t start = sim::NowMicros();
+    const uint64_t heldBefore = sim::HeldMicros();
+    const int32_t written = run.Write(driver, cts, 4, 0, 100);
+    const uint64_t took = sim::NowMicros() - start;
+    const uint64_t held = sim::HeldMicros() - heldBefore;
     run.Drained(1000);
-    if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
-        run.Problem("the claim's first write went out without CTS flow control");
+    if (written == PORT_SUCCESS) {
+        if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
+            run.Problem("the claim's first write went out without CTS flow control");
+        }
+    } else if (written != PORT_E_TIMEOUT || held == 0 || took < 100 * 1000) {
+        // CTS is on: only a thread that the schedule held back past the
+        // time-out before its look at the lines may find the time up.
+        run.Problem("the claim's first write returned " + CodeName(written) + " after " +
+                    std::to_string(took / 1000) + " ms, " + std::to_string(held / 1000) + " of them held");
     }
     run.Release(driver);
 }
