@@ -37,6 +37,7 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     const int32_t remembered = lineControl;
     // The port first: the lines are dropped only once the receiver's read in
     // progress has ended, so that the wait for it does not lengthen the drop.
+    PortUse use(*this);
     MutexLock port(portMutex);
     // The lines follow the host's setting around the switch, which stays
     // what the host set: a raise the port refuses here is made again by the

@@ -32,6 +32,16 @@ bool SerialChannel::IssueRead() {
     return plat::GetLastError() == plat::ERROR_IO_PENDING;
 }
 
+bool SerialChannel::AwaitPortFree() {
+    while (portUsers.load() != 0) {
+        // Reset before the second look: the last PortUse sets it after its count drops.
+        plat::ResetEvent(portFreeEvent);
+        if (portUsers.load() == 0) break;
+        if (WaitForEither(monitorStopEvent, portFreeEvent) != 1) return false;
+    }
+    return true;
+}
+
 int32_t SerialChannel::RunReceiverThread() {
     plat::Handle port = portHandle;
     plat::Handle readEvent = readOverlapped.hEvent;
@@ -87,6 +97,13 @@ int32_t SerialChannel::RunReceiverThread() {
                 dataSinceIdle = false;
             }
             plat::Sleep(IDLE_PAUSE_MS);
+        }
+        // A switch or a kick waiting for the port goes first, or a lock that
+        // does not hand off would let this thread take it back at once for
+        // as long as the input never pauses. The read is collected.
+        if (!AwaitPortFree()) {
+            readIssued = false;
+            break;
         }
         // ReadFile resets the read event itself as the read starts.
         portLock.Lock();

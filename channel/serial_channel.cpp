@@ -16,6 +16,7 @@ SerialChannel::SerialChannel() {
     monitorStopEvent = plat::CreateEvent();
     rxIdleEvent = plat::CreateEvent();
     releaseEvent = plat::CreateEvent();
+    portFreeEvent = plat::CreateEvent();
     portMutex.SetRank(RANK_PORT, "portMutex");
     stateMutex.SetRank(RANK_STATE, "stateMutex");
     purgeMutex.SetRank(RANK_PURGE, "purgeMutex");
@@ -39,7 +40,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          releaseEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+          releaseEvent, portFreeEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -71,7 +72,7 @@ bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
     for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
-                                releaseEvent}) {
+                                releaseEvent, portFreeEvent}) {
         if (!object) return false;
     }
     if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready()) {

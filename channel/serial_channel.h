@@ -167,6 +167,9 @@ private:
     // The receiver (receiver.cpp).
     int32_t RunReceiverThread();
     bool IssueRead();
+    // Receiver thread, portMutex not held: returns once no PortUse is left;
+    // false at the stop, or when the wait fails.
+    bool AwaitPortFree();
 
     // The line monitor (line_monitor.cpp).
     int32_t RunMonitorThread();
@@ -291,6 +294,29 @@ public:
     plat::Handle monitorStopEvent = nullptr;
     plat::Handle rxIdleEvent = nullptr;
     LocalMutex portMutex;
+    // Held by a thread other than the receiver from before it asks for
+    // portMutex until it is done with the port: the receiver issues no read
+    // while one is held (receiver.cpp), so every such thread gets the port
+    // within one read cycle, however the lock passes on, and no read comes
+    // between the steps of a switch or of a kick.
+    class PortUse {
+    public:
+        explicit PortUse(SerialChannel& channel) : channel_(&channel) { ++channel.portUsers; }
+        ~PortUse() { End(); }
+        PortUse(const PortUse&) = delete;
+        PortUse& operator=(const PortUse&) = delete;
+        void End() {
+            if (!channel_) return;
+            if (--channel_->portUsers == 0) plat::SetEvent(channel_->portFreeEvent);
+            channel_ = nullptr;
+        }
+
+    private:
+        SerialChannel* channel_;
+    };
+    // PortUses held now; portFreeEvent is set as the last one ends.
+    std::atomic<uint32_t> portUsers{0};
+    plat::Handle portFreeEvent = nullptr;
     // Written only by the port thread; read by PurgeInput on host threads.
     std::atomic<plat::Handle> portHandle{nullptr};
     // Held only around PurgeInput's purge and the teardown's close of the

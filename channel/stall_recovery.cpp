@@ -64,9 +64,10 @@ void SerialChannel::Kick(uint32_t requestMode) {
         MutexLock state(stateMutex);
         switchesBefore = switchesMade;
     }
+    // From the pause through both switches no read is issued, yet no lock of
+    // the state or the queue is held across the pause: only portMutex.
+    PortUse use(*this);
     {
-        // Only portMutex across the pause, so that no read is issued
-        // meanwhile; no lock of the state or the queue is held across it.
         MutexLock port(portMutex);
         // Nothing to re-apply; only the wait for an outstanding read remains.
         if (requestMode == HANDSHAKE_NONE) return;
@@ -83,6 +84,7 @@ void SerialChannel::Kick(uint32_t requestMode) {
     // Back to the request's mode even while its line is off: re-applying the
     // settings then is what the kick is for.
     SwitchHandshakeMode(static_cast<int32_t>(requestMode), 0, /*force=*/true);
+    use.End();
     state.Unlock();
     plat::Sleep(KICK_STEP_MS);
 }

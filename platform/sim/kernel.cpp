@@ -47,6 +47,7 @@ struct Kernel {
     uint64_t now = 0;  // microseconds since Reset
     uint32_t tickBase = 1000;
     bool coarseTimer = false;
+    sim::LockModel lockModel = sim::LockModel::HandOff;
     uint64_t timeLimitUs = kDefaultTimeLimitMs * 1000;
     std::function<void(const std::string&)> fatal;
 
@@ -68,6 +69,10 @@ struct Kernel {
 bool& RunCoarseTimerLocked() {
     static bool coarse = false;
     return coarse;
+}
+sim::LockModel& RunLockModelLocked() {
+    static sim::LockModel model = sim::LockModel::HandOff;
+    return model;
 }
 
 Kernel& K() {
@@ -163,11 +168,16 @@ int TryAcquireLocked(Object* const* objects, uint32_t count, ThreadRec* t, bool*
     return -1;
 }
 
-// Satisfies every waiter that can go now, oldest first.
+// Satisfies every waiter that can go now, oldest first; an unfair critical
+// section's waiters only ever take it themselves, once woken.
 void ResolveLocked() {
     Kernel& k = K();
     for (size_t i = 0; i < k.waiters.size();) {
         Waiter* w = k.waiters[i];
+        if (w->retakes) {
+            ++i;
+            continue;
+        }
         bool abandoned = false;
         int index = w->count ? TryAcquireLocked(w->objects, w->count, w->thread, &abandoned) : -1;
         if (index >= 0) {
@@ -337,7 +347,8 @@ bool ForgetThreadLocked(ThreadRec* rec) {
 
 // ---- waiting ----------------------------------------------------------------------
 
-uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs) {
+uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t timeoutMs,
+                    bool retakes = false) {
     Kernel& k = K();
     ThreadRec* self = SelfLocked();
 
@@ -355,6 +366,7 @@ uint32_t WaitLocked(Lock& lock, uint32_t count, Object* const* objects, uint32_t
 
     Waiter w;
     w.thread = self;
+    w.retakes = retakes;
     w.count = count;
     for (uint32_t i = 0; i < count; ++i) {
         w.objects[i] = objects[i];
@@ -435,6 +447,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     k.now = 0;
     k.tickBase = tickBase;
     k.coarseTimer = RunCoarseTimerLocked();
+    k.lockModel = RunLockModelLocked();
     k.timeLimitUs = kDefaultTimeLimitMs * 1000;
     k.fatal = nullptr;
     k.serial = 0;
@@ -497,11 +510,20 @@ void ReleaseRefLocked(Object* object) {
 namespace {
 
 // One giving back of a mutex or critical section its owner holds; the last
-// lets the next waiter take it.
+// lets the next waiter take it, or under the unfair model wakes the oldest
+// waiter of a critical section to try again.
 void GiveBackLocked(MutexObj* m, ThreadRec* owner) {
     if (--m->count > 0) return;
     m->owner = nullptr;
     owner->held.erase(std::find(owner->held.begin(), owner->held.end(), m));
+    if (m->section && K().lockModel == sim::LockModel::Unfair) {
+        for (Waiter* w : K().waiters) {
+            if (w->retakes && w->objects[0] == m) {
+                CompleteLocked(w, kSectionLeft);
+                break;
+            }
+        }
+    }
     ResolveLocked();
     ReleaseRefLocked(m);
 }
@@ -614,11 +636,18 @@ void SetCoarseTimer(bool on) {
     K().coarseTimer = on;
 }
 
-void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer) {
+void SetLockModel(LockModel model) {
+    Lock lock(K().lock);
+    K().lockModel = model;
+}
+
+void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer, LockModel lockModel) {
     Lock lock(K().lock);
     RunProfileLocked() = profile;
     RunCoarseTimerLocked() = coarseTimer;
+    RunLockModelLocked() = lockModel;
     K().coarseTimer = coarseTimer;
+    K().lockModel = lockModel;
 }
 
 void SetTimeLimitMs(uint64_t limitMs) {
@@ -854,7 +883,10 @@ void EnterCriticalSection(CRITICAL_SECTION* section) {
                                                             : sim::Call::EnterCriticalSectionWaited,
                     self);
     Object* objects[1] = {m};
-    WaitLocked(lock, 1, objects, INFINITE);
+    const bool unfair = sim::detail::K().lockModel == sim::LockModel::Unfair;
+    // Woken because the section was left: whoever came first may hold it again.
+    while (WaitLocked(lock, 1, objects, INFINITE, unfair) == kSectionLeft) {
+    }
 }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) {

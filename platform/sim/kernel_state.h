@@ -101,8 +101,12 @@ struct Waiter {
     uint64_t deadline = 0;
     bool done = false;
     uint32_t result = plat::WAIT_FAILED;
+    // An unfair critical section's waiter: woken when the section is left,
+    // with kSectionLeft, but never handed it.
+    bool retakes = false;
     std::condition_variable cv;
 };
+constexpr uint32_t kSectionLeft = 0x7FFF;
 
 // Every OS thread that has called into the kernel has one.
 struct ThreadRec {

@@ -45,10 +45,22 @@ void SetTimeLimitMs(uint64_t limitMs);
 constexpr uint64_t kCoarseTickMicros = 15625;
 void SetCoarseTimer(bool on);
 
+// How a critical section passes on when its owner leaves it while threads
+// wait for it. HandOff (the default, which recorded schedules were made
+// under): the oldest waiter owns it as the owner leaves. Unfair, as Windows
+// has it: leaving frees the section and wakes one waiter, and any thread that
+// enters before that waiter runs takes it, the leaver itself included; the
+// woken waiter that finds it taken waits again. In serialized mode the
+// schedule decides who comes first, so a waiter may lose many times in a row.
+enum class LockModel { HandOff, Unfair };
+void SetLockModel(LockModel model);  // until the next Reset
+
 // Settings that every Reset of this process starts from: the profile of the
-// devices CreateDevice makes and whether the timer is coarse. A test binary
-// sets them once, before its tests run, to run a suite under a driver profile.
-void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer);
+// devices CreateDevice makes, whether the timer is coarse and how critical
+// sections pass on. A test binary sets them once, before its tests run, to
+// run a suite under a driver profile.
+void SetRunDefaults(const DeviceProfile& profile, bool coarseTimer,
+                    LockModel lockModel = LockModel::HandOff);
 
 // Makes the calling thread known to the clock for the scope's life: time does
 // not move while it runs outside a kernel wait.

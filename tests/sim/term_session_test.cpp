@@ -55,7 +55,7 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
         "OUTPUT_COMPLETE handle 1 user 1, 7 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 2, 5 bytes sent, flags WRITE_PRIORITY",
         "OUTPUT_COMPLETE handle 1 user 3, 24 bytes sent, flags none",
-        "OUTPUT_TIMEOUT handle 1 user 42, 77 bytes sent, flags none",
+        "OUTPUT_TIMEOUT handle 1 user 42, 78 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 42, 135 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 4, 9 bytes sent, flags WRITE_WAIT_REPLY",
     };

@@ -125,6 +125,58 @@ TEST_F(Serialized, AHeldThreadLetsTheClockOvertakeIt) {
     EXPECT_EQ(seen, (std::set<uint64_t>{0, 5000}));
 }
 
+// A thread that leaves a critical section and enters it again at once,
+// while another waits for it: handing off, the waiter owns it at the first
+// leave; unfair, whoever the schedule lets run first takes it, so a waiter
+// can lose many times in a row, yet never shares it and gets it in the end.
+TEST_F(Serialized, AnUnfairSectionGoesToWhoeverComesFirst) {
+    // Leaves the waiter lost before it got in, out of 20 leaves.
+    auto losses = [&](sim::LockModel model, uint64_t seed) {
+        sim::Reset();
+        sim::SetLockModel(model);
+        sim::Serialize(sim::Schedule{sim::Schedule::Strategy::Random, seed});
+        plat::CRITICAL_SECTION section;
+        EXPECT_TRUE(plat::InitializeCriticalSection(&section));
+        plat::EnterCriticalSection(&section);
+        std::atomic<int> inside{1};
+        std::atomic<bool> waiterIn{false};
+        std::atomic<bool> asking{false};
+        Handle waiter = Spawn([&] {
+            asking = true;
+            plat::EnterCriticalSection(&section);
+            if (inside.fetch_add(1) != 0) ADD_FAILURE() << "two owners at once";
+            waiterIn = true;
+            inside.fetch_sub(1);
+            plat::LeaveCriticalSection(&section);
+            return 0u;
+        });
+        // Time enough for the waiter to block in its entry, held back or not.
+        while (!asking) plat::Sleep(1);
+        for (int i = 0; i < 5; ++i) plat::Sleep(1);
+        uint32_t lost = 0;
+        for (int i = 0; i < 20 && !waiterIn; ++i) {
+            inside.fetch_sub(1);
+            plat::LeaveCriticalSection(&section);
+            plat::EnterCriticalSection(&section);
+            if (inside.fetch_add(1) != 0) ADD_FAILURE() << "two owners at once";
+            if (!waiterIn) ++lost;
+        }
+        inside.fetch_sub(1);
+        plat::LeaveCriticalSection(&section);
+        Join(waiter);
+        EXPECT_TRUE(waiterIn.load());
+        plat::DeleteCriticalSection(&section);
+        return lost;
+    };
+    uint32_t mostLost = 0;
+    for (uint64_t seed = 1; seed <= 30; ++seed) {
+        EXPECT_EQ(losses(sim::LockModel::HandOff, seed), 0u) << "seed " << seed;
+        mostLost = std::max(mostLost, losses(sim::LockModel::Unfair, seed));
+    }
+    EXPECT_GE(mostLost, 4u);
+    sim::Reset();
+}
+
 // PCT with two threads that never wait: the one with the higher priority runs
 // until a change point drops it. Depth 2 has one point, so the two swap at
 // most once; depth 3 has two, whose priorities fall in either order, so in

@@ -1,6 +1,8 @@
 // The main of the behaviour suites: besides gtest's own options it takes
 //   --sim-profile=exact|serial-sys|usb-serial   the driver profile of every device
 //   --sim-coarse-timer                          Windows' default 15.625 ms timer
+//   --sim-unfair-locks                          critical sections that do not hand
+//                                               off to a waiter, as Windows' do
 // so that one suite runs unchanged under each driver the field has.
 #include <gtest/gtest.h>
 
@@ -13,10 +15,13 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     sim::DeviceProfile profile = sim::ExactProfile();
     bool coarse = false;
+    sim::LockModel locks = sim::LockModel::HandOff;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--sim-coarse-timer") == 0) {
             coarse = true;
+        } else if (std::strcmp(arg, "--sim-unfair-locks") == 0) {
+            locks = sim::LockModel::Unfair;
         } else if (std::strncmp(arg, "--sim-profile=", 14) == 0) {
             const char* name = arg + 14;
             bool known = false;
@@ -36,6 +41,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    sim::SetRunDefaults(profile, coarse);
+    sim::SetRunDefaults(profile, coarse, locks);
     return RUN_ALL_TESTS();
 }

@@ -317,10 +317,21 @@ void ClaimAfterRemoval(Run& run) {
     run.Release(driver);
     sim::PlugIn(device);
     run.Claim(driver, 0);
-    run.Write(driver, cts, 4, 0, 100);
+    const uint64_t start = sim::NowMicros();
+    const uint64_t heldBefore = sim::HeldMicros();
+    const int32_t written = run.Write(driver, cts, 4, 0, 100);
+    const uint64_t took = sim::NowMicros() - start;
+    const uint64_t held = sim::HeldMicros() - heldBefore;
     run.Drained(1000);
-    if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
-        run.Problem("the claim's first write went out without CTS flow control");
+    if (written == PORT_SUCCESS) {
+        if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
+            run.Problem("the claim's first write went out without CTS flow control");
+        }
+    } else if (written != PORT_E_TIMEOUT || held == 0 || took < 100 * 1000) {
+        // CTS is on: only a thread that the schedule held back past the
+        // time-out before its look at the lines may find the time up.
+        run.Problem("the claim's first write returned " + CodeName(written) + " after " +
+                    std::to_string(took / 1000) + " ms, " + std::to_string(held / 1000) + " of them held");
     }
     run.Release(driver);
 }
@@ -348,6 +359,40 @@ void WriteWaitingAgainstRelease(Run& run) {
     run.Release(driver);
 }
 
+// A device that never pauses (a scale that reports all the time) while a
+// CTS write goes out, its line dropping for a while so that the port thread
+// kicks, and the host switches the mode itself: the receiver, back for its
+// next read as soon as it has delivered, keeps neither the switches nor the
+// kicks from the port, nor so the calls that wait behind them.
+void StreamingDeviceAgainstSwitches(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    const uint32_t cts = run.Open(driver, HANDSHAKE_CTS, 9600, 300);
+    const uint32_t plain = run.Open(driver, HANDSHAKE_NONE, 9600, 300);
+    run.Claim(driver, 0);
+    device->Send(std::string(4000, 's'));  // about 4 s without a pause
+    plat::Sleep(20 + run.Pick(30));
+    run.Write(driver, cts, 120, 0, 300);
+    const uint32_t delay = 20 + run.Pick(3) * 30;
+    {
+        HostThread device_([&] {
+            plat::Sleep(delay);
+            device->SetCts(false);
+            plat::Sleep(80);
+            device->SetCts(true);
+        }, "device");
+        HostThread setter([&] {
+            plat::Sleep(delay + 40);
+            run.Timed("SetProperty", 1000, [&] {
+                return driver->SetProperty(PROP_HANDSHAKE, static_cast<int32_t>(run.Pick(3)), plain);
+            });
+        }, "setter");
+    }
+    run.Write(driver, plain, 4, 0, 300);
+    run.Drained(1500);
+    run.Release(driver, 1000);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -361,6 +406,7 @@ const std::vector<Scenario>& Scenarios() {
         {"TwoDriversOnePort", TwoDriversOnePort},
         {"ClaimAfterRemoval", ClaimAfterRemoval},
         {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
+        {"StreamingDeviceAgainstSwitches", StreamingDeviceAgainstSwitches},
     };
     return scenarios;
 }

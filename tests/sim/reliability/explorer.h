@@ -156,9 +156,9 @@ public:
         Note(rc);
         return rc;
     }
-    int32_t Release(PortDriver* driver) {
+    int32_t Release(PortDriver* driver, uint32_t boundMs = 6000) {
         const uint64_t begun = ++moment_;
-        const int32_t rc = Timed("Release", 6000, [&] { return driver->Release(); });
+        const int32_t rc = Timed("Release", boundMs, [&] { return driver->Release(); });
         if (rc == PORT_SUCCESS) {
             ++stops_;
             calls_[driver].releases.push_back(begun);
