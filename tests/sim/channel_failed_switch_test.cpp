@@ -147,6 +147,55 @@ TEST_F(FailedSwitch, AnAlwaysFailingSwitchIsRetriedAfterAPause) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+class RefusedMode : public FailedSwitch, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    std::vector<uint64_t> DtrDrops() const {
+        std::vector<uint64_t> drops;
+        for (const sim::LineChange& change : device->LineHistory()) {
+            if (!change.on && std::string(change.what) == "DTR") drops.push_back(change.micros);
+        }
+        return drops;
+    }
+};
+
+// A driver that refuses flow control: a write with a mode at the head of the
+// queue stays there, and the writes without one behind it still go, the
+// first after the one refused switch, the later ones without a switch of
+// their own while the refused one waits for its retry.
+TEST_P(RefusedMode, WritesWithoutAModeBehindTheRefusedOneGo) {
+    const uint32_t held = ConnectAndOpen(GetParam());
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    sim::DeviceProfile profile = device->Profile();
+    profile.refusesFlowControl = true;
+    device->SetProfile(profile);
+    RunFor(300);
+    device->ClearHistory();
+    const uint64_t start = sim::NowMicros();
+    ASSERT_EQ(driver->Write("held", 4, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("p0", 2, 10, 0, plain), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !CodesFor(plain).empty(); }, 3000));
+    // The wait for the receiver's read, the settle of the refused switch,
+    // then the write.
+    EXPECT_LT(sink.Of(EventKind::Output, plain)[0].micros - start, 160 * MS);
+    for (int32_t i = 1; i <= 4; ++i) {
+        RunFor(100);
+        const uint64_t written = sim::NowMicros();
+        const std::string text = "p" + std::to_string(i);
+        ASSERT_EQ(driver->Write(text.data(), 2, 10 + i, 0, plain), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return CodesFor(plain).size() == size_t(i) + 1; }, 500));
+        EXPECT_LT(sink.Of(EventKind::Output, plain).back().micros - written, 10 * MS) << text;
+    }
+    EXPECT_EQ(CodesFor(plain), Codes(5, OUTPUT_COMPLETE));
+    EXPECT_EQ(device->OutputText(), "p0p1p2p3p4");
+    EXPECT_EQ(DtrDrops().size(), 1u) << "one settle within the retry pause";
+    EXPECT_TRUE(CodesFor(held).empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_CANCELLED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedSwitch, RefusedMode, ::testing::Values(HANDSHAKE_CTS, HANDSHAKE_DSR));
+
 // After OUTPUT_BLOCKED the port goes to the mode of the request behind, none
 // here; when that switch fails, the next check tries it again, and the rest
 // of the held request and the one behind go out while CTS stays off.
