@@ -56,6 +56,8 @@ struct LineSettings {
 // The parts of the port set-up that follow from the line settings alone
 // (port_settings.cpp).
 uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
+// Milliseconds one character takes on the line, rounded up; 0 for a rate of 0.
+uint32_t CharacterMs(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
 void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DCB dcb[3]);
