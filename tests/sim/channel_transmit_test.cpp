@@ -569,6 +569,23 @@ TEST_F(Transmit, CancellingReportsTheBytesThatWentOutAndSparesTheNext) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A cancel that finds nothing left to abort (the bytes are out, the reply is
+// awaited) is spent with its request: the next one is not cut short by it.
+TEST_F(Transmit, ACancelDuringTheReplyWaitSparesTheNext) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("next", 4, 2, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "ping"; }, 100));
+    RunFor(100);
+    ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 1000));
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+    EXPECT_EQ(ReportsFor(id)[1].bytesSent, 4u);
+    EXPECT_EQ(device->OutputText(), "pingnext");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // A release while a request is held and being kicked: the port goes to no
 // flow control and stays there, the rest goes out, and nothing is reported.
 TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
