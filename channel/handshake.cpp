@@ -43,8 +43,10 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // what the host set: a raise the port refuses here is made again by the
     // next switch.
     DriveLines(0);
-    if (mode != HANDSHAKE_NONE) {
-        plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE]);
+    // Nothing settles on a port that refused the base settings: a gone one
+    // refuses every call, and each handshake request taken from its queue
+    // would otherwise wait out the pause before its refused write.
+    if (mode != HANDSHAKE_NONE && plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE])) {
         plat::Sleep(MODE_SETTLE_MS);
     }
     // Settings the system refused leave the port in a mode nobody knows:

@@ -37,6 +37,16 @@ uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity
     return static_cast<uint32_t>(1 - static_cast<int64_t>(value));
 }
 
+uint32_t CharacterMs(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits) {
+    if (baudRate == 0) return 0;
+    // In half bits: the start bit, the data bits, the parity bit and the
+    // stop bits (one, one and a half, or two).
+    const uint64_t halfBits =
+        2 * (1 + uint64_t{byteSize} + (parity != 0 ? 1 : 0)) + (stopBits == 0 ? 2 : stopBits == 1 ? 3 : 4);
+    const uint64_t perTwoSeconds = 2 * uint64_t{baudRate};
+    return static_cast<uint32_t>((halfBits * 1000 + perTwoSeconds - 1) / perTwoSeconds);
+}
+
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings) {
     plat::COMMTIMEOUTS timeouts = {};
     timeouts.ReadIntervalTimeout = ReadIntervalTimeout(settings.baudRate, settings.byteSize,
@@ -45,8 +55,13 @@ plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings) {
     timeouts.ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_MS;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     // At least 1 ms: 0 would leave a write that flow control holds without
-    // an end, and its transmission without progress checks or reports.
-    timeouts.WriteTotalTimeoutConstant = std::max<uint32_t>(settings.timeoutMs / 5, 1);
+    // an end, and its transmission without progress checks or reports. And
+    // at least one character: a write that ends before its first character
+    // is out makes no progress however often it is made again.
+    timeouts.WriteTotalTimeoutConstant =
+        std::max({settings.timeoutMs / 5, CharacterMs(settings.baudRate, settings.byteSize,
+                                                      settings.parity, settings.stopBits),
+                  uint32_t{1}});
     return timeouts;
 }
 

@@ -241,6 +241,7 @@ int32_t SerialChannel::RunPortThread() {
     // What the last claim's port said of itself: its monitor has ended.
     portGone = false;
     portSilent = false;
+    switchRefused = false;
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
     uint32_t pause = plat::INFINITE;
@@ -257,7 +258,6 @@ int32_t SerialChannel::RunPortThread() {
             if (woke == -1) plat::SetEvent(driver->queueEvent);
         }
         queueSet = false;
-        pause = plat::INFINITE;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
@@ -266,7 +266,7 @@ int32_t SerialChannel::RunPortThread() {
         // asked for, so no switch undoes the one Release makes to no flow
         // control. The thread ends as at a stop its wait sees.
         if (StopRequested()) break;
-        if (SelectNextRequest()) pause = SWITCH_RETRY_PAUSE_MS;
+        pause = SelectNextRequest();
         queue.Unlock();
         state.Unlock();
         if (!currentRequest) continue;

@@ -56,6 +56,8 @@ struct LineSettings {
 // The parts of the port set-up that follow from the line settings alone
 // (port_settings.cpp).
 uint32_t ReadIntervalTimeout(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
+// Milliseconds one character takes on the line, rounded up; 0 for a rate of 0.
+uint32_t CharacterMs(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_t stopBits);
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
 void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DCB dcb[3]);
@@ -190,12 +192,15 @@ private:
     }
 
     // The transmitter (transmitter.cpp).
-    // True when a switch the selection made failed and nothing was taken:
-    // the queue is then looked at again after SWITCH_RETRY_PAUSE_MS at the
-    // latest, so that a port refusing the settings does not see DTR and RTS
-    // dropped at every settle.
-    bool SelectNextRequest();
+    // The longest the port thread may sleep before it looks at the queue
+    // again, INFINITE when only a new write, a line coming back or a stop
+    // is to wake it. After a switch the system refused no switch is tried
+    // for SWITCH_RETRY_PAUSE_MS, so that a port refusing the settings does
+    // not see DTR and RTS dropped at every settle; the queue is then looked
+    // at again once the pause is over.
+    uint32_t SelectNextRequest();
     static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
+    uint32_t SinceSwitchRefused() const { return plat::GetTickCount() - switchRefusedAt; }
     void TransmitRequest();
     // How the write of one chunk ended.
     enum class ChunkOutcome {
@@ -353,6 +358,11 @@ private:
     // that starts: it holds across requests, so that each queued one ends
     // at its first refused write. Port thread only; reset at each claim.
     bool portGone = false;
+    // Set when a switch the selection made was refused by the system, at
+    // switchRefusedAt, until the retry pause after it is over. Port thread
+    // only; reset at each claim.
+    bool switchRefused = false;
+    uint32_t switchRefusedAt = 0;
     // Set by the monitor once its looks have failed for a whole port
     // time-out, cleared by one that succeeds; reset at each claim before the
     // port thread selects anything.

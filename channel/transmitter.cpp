@@ -64,14 +64,17 @@ private:
 
 }  // namespace
 
-bool SerialChannel::SelectNextRequest() {
+uint32_t SerialChannel::SelectNextRequest() {
     // The port thread holds stateMutex and queueMutex already.
     if (currentRequest) {
         driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
     }
     OutputRequest* taken = nullptr;
-    bool switchFailed = false;
+    // A port that refuses one request's settings likely refuses the next
+    // one's too: until the retry pause is over no switch is tried, so that
+    // the requests that need none go without a settle of their own.
+    if (switchRefused && SinceSwitchRefused() >= SWITCH_RETRY_PAUSE_MS) switchRefused = false;
     // Nothing new is taken once a stop is asked for, so no switch undoes the
     // one Release makes to no flow control: the caller has looked at the
     // stop under the same locks.
@@ -93,6 +96,7 @@ bool SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
+            if (switchRefused && !gone) continue;
             const SwitchResult switched = SwitchHandshakeMode(
                 static_cast<int32_t>(request->handshakeMode), 0, /*force=*/gone);
             if (switched == SwitchResult::Done || gone) {
@@ -101,11 +105,11 @@ bool SerialChannel::SelectNextRequest() {
                 if (!StopRequested()) taken = request;
                 break;
             }
-            // A port that refuses one request's settings likely refuses the
-            // next one's too: one settle per walk is all the queue waits for.
+            // The walk goes on past a refused switch, to a request that
+            // needs none; one held by its line is passed over as ever.
             if (switched == SwitchResult::Failed) {
-                switchFailed = true;
-                break;
+                switchRefused = true;
+                switchRefusedAt = plat::GetTickCount();
             }
         }
     }
@@ -113,10 +117,12 @@ bool SerialChannel::SelectNextRequest() {
         currentRequest = taken;
         ResetCancel();
         driver->TakeRequest(taken);
-        return false;
+        return plat::INFINITE;
     }
     driver->ResetQueueEvent();
-    return switchFailed;
+    if (!switchRefused) return plat::INFINITE;
+    const uint32_t since = SinceSwitchRefused();
+    return since >= SWITCH_RETRY_PAUSE_MS ? 0 : SWITCH_RETRY_PAUSE_MS - since;
 }
 
 // What one request's transmission carries from chunk to chunk.

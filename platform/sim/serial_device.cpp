@@ -224,7 +224,8 @@ bool DeviceImpl::GetStateLocked(plat::DCB* dcb) const {
 }
 
 bool DeviceImpl::SetStateLocked(const plat::DCB& dcb) {
-    if (!DcbIsValid(dcb)) {
+    const bool flowControl = (dcb.flags & (plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow)) != 0;
+    if (!DcbIsValid(dcb) || (flowControl && profile_.refusesFlowControl)) {
         SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
         return false;
     }

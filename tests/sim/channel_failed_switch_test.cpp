@@ -23,6 +23,19 @@ protected:
     std::vector<uint32_t> CodesFor(uint32_t handleId) const {
         return sink.Codes(EventKind::Output, handleId);
     }
+    // From now on the port refuses every setting with flow control.
+    void RefuseFlowControl(bool refuse) {
+        sim::DeviceProfile profile = device->Profile();
+        profile.refusesFlowControl = refuse;
+        device->SetProfile(profile);
+    }
+    std::vector<uint64_t> DtrDrops() const {
+        std::vector<uint64_t> drops;
+        for (const sim::LineChange& change : device->LineHistory()) {
+            if (!change.on && std::string(change.what) == "DTR") drops.push_back(change.micros);
+        }
+        return drops;
+    }
 };
 
 using Codes = std::vector<uint32_t>;
@@ -96,21 +109,14 @@ TEST_F(FailedSwitch, TheSwitchForARequestIsTriedAgain) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
-// While the switch for the requests at the head of the queue keeps failing,
-// the port thread tries one of them and then pauses for a second before it
-// looks at the queue again: the device does not see DTR flap with every
-// settle, and the host's writes do not wait for a walk that tries each.
+// While the switch for the requests at the head of the queue keeps failing
+// (a driver that refuses flow control), the port thread tries one of them
+// and then no switch for a second: the device does not see DTR flap with
+// every settle, and the host's writes do not wait for a walk that tries each.
 TEST_F(FailedSwitch, AnAlwaysFailingSwitchIsRetriedAfterAPause) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    std::atomic<bool> failing{true};
-    device->FailNth(sim::Fault::SetCommState, 1);
-    HostThread faults([&] {
-        while (failing) {
-            device->FailNth(sim::Fault::SetCommState, 1);
-            plat::Sleep(1);
-        }
-    });
+    RefuseFlowControl(true);
     uint64_t longestWrite = 0;
     for (int i = 0; i < 10; ++i) {
         const uint64_t before = sim::NowMicros();
@@ -123,10 +129,7 @@ TEST_F(FailedSwitch, AnAlwaysFailingSwitchIsRetriedAfterAPause) {
 
     device->ClearHistory();
     RunFor(4000);
-    std::vector<uint64_t> drops;
-    for (const sim::LineChange& change : device->LineHistory()) {
-        if (!change.on && std::string(change.what) == "DTR") drops.push_back(change.micros);
-    }
+    const std::vector<uint64_t> drops = DtrDrops();
     ASSERT_GE(drops.size(), 2u);
     EXPECT_LE(drops.size(), 4u);
     // The settle, then the pause.
@@ -139,13 +142,50 @@ TEST_F(FailedSwitch, AnAlwaysFailingSwitchIsRetriedAfterAPause) {
     EXPECT_LT(longest, 1200 * MS);
     EXPECT_TRUE(CodesFor(id).empty());
 
-    failing = false;
-    faults.Join();
+    RefuseFlowControl(false);
     ASSERT_TRUE(RunUntil([&] { return CodesFor(id).size() == 10; }, 3000));
     EXPECT_EQ(CodesFor(id), Codes(10, OUTPUT_COMPLETE));
     EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
+
+class RefusedMode : public FailedSwitch, public ::testing::WithParamInterface<uint32_t> {};
+
+// A driver that refuses flow control: a write with a mode at the head of the
+// queue stays there, and the writes without one behind it still go, the
+// first after the one refused switch, the later ones without a switch of
+// their own while the refused one waits for its retry.
+TEST_P(RefusedMode, WritesWithoutAModeBehindTheRefusedOneGo) {
+    const uint32_t held = ConnectAndOpen(GetParam());
+    const uint32_t plain = Open(Settings("COM3", HANDSHAKE_NONE));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    RefuseFlowControl(true);
+    RunFor(300);
+    device->ClearHistory();
+    const uint64_t start = sim::NowMicros();
+    ASSERT_EQ(driver->Write("held", 4, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("p0", 2, 10, 0, plain), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !CodesFor(plain).empty(); }, 3000));
+    // The wait for the receiver's read, the settle of the refused switch,
+    // then the write.
+    EXPECT_LT(sink.Of(EventKind::Output, plain)[0].micros - start, 160 * MS);
+    for (int32_t i = 1; i <= 4; ++i) {
+        RunFor(100);
+        const uint64_t written = sim::NowMicros();
+        const std::string text = "p" + std::to_string(i);
+        ASSERT_EQ(driver->Write(text.data(), 2, 10 + i, 0, plain), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return CodesFor(plain).size() == size_t(i) + 1; }, 500));
+        EXPECT_LT(sink.Of(EventKind::Output, plain).back().micros - written, 10 * MS) << text;
+    }
+    EXPECT_EQ(CodesFor(plain), Codes(5, OUTPUT_COMPLETE));
+    EXPECT_EQ(device->OutputText(), "p0p1p2p3p4");
+    EXPECT_EQ(DtrDrops().size(), 1u) << "one settle within the retry pause";
+    EXPECT_TRUE(CodesFor(held).empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_CANCELLED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedSwitch, RefusedMode, ::testing::Values(HANDSHAKE_CTS, HANDSHAKE_DSR));
 
 // After OUTPUT_BLOCKED the port goes to the mode of the request behind, none
 // here; when that switch fails, the next check tries it again, and the rest

@@ -151,9 +151,12 @@ TEST_P(OpenPort, ConfiguresTheDevice) {
 INSTANTIATE_TEST_SUITE_P(LineSettings, OpenPort,
                          ::testing::Values(OpenCase{9600, 8, 0, 0, 500, 4, 100},
                                            OpenCase{19200, 7, 2, 0, 1000, 2, 200},
-                                           OpenCase{2400, 8, 1, 2, 4, 19, 1},
-                                           // One and a half stop bits go with 5 data bits only.
-                                           OpenCase{300, 5, 0, 1, 5, 87, 1}));
+                                           // A write's time-out lets one character go:
+                                           // 12 bits at 2400 baud are 5 ms.
+                                           OpenCase{2400, 8, 1, 2, 4, 19, 5},
+                                           // One and a half stop bits go with 5 data
+                                           // bits only; 7.5 bits at 300 baud are 25 ms.
+                                           OpenCase{300, 5, 0, 1, 5, 87, 25}));
 
 class Drain : public SimTest {};
 

@@ -135,9 +135,10 @@ struct OutputCase {
     const char* what;
     bool ctsFirst;       // the long write is on the CTS handle
     bool plainQueued;    // a write of the plain handle waits behind it
-    bool ctsQueued;      // and one of the CTS handle
+    uint32_t ctsQueued;  // and this many of the CTS handle
     bool modeUnknown;    // a switch the port refused left its mode unknown first
-    // The reports expected, in order: user value and result.
+    // The reports expected, in order: user value and result; those of the
+    // queued CTS writes, each cancelled, follow.
     std::vector<std::pair<int32_t, uint32_t>> reports;
 };
 
@@ -145,8 +146,10 @@ class RemovalOutput : public Removal, public ::testing::WithParamInterface<Outpu
 
 // Once every write has been refused outright for a whole port time-out, the
 // write under way ends, cancelled with what it had sent, and each queued
-// write then ends in turn at its first refused write: every accepted write
-// has its final report about one port time-out after the unplug.
+// write then ends in turn at its first refused write, within about 20 ms of
+// the one before, with or without a mode (a dead port has nothing to
+// settle): every accepted write has its final report about one port
+// time-out after the unplug, and at most 20 ms more for each write queued.
 TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
     const OutputCase& c = GetParam();
     if (c.modeUnknown) {
@@ -163,22 +166,30 @@ TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
     if (c.plainQueued) {
         ASSERT_EQ(driver->Write("plain", 5, 2, 0, plain), PORT_SUCCESS);
     }
-    if (c.ctsQueued) {
-        ASSERT_EQ(driver->Write("cts", 3, 3, 0, cts), PORT_SUCCESS);
+    std::vector<std::pair<int32_t, uint32_t>> expected = c.reports;
+    for (int32_t i = 0; i < int32_t(c.ctsQueued); ++i) {
+        ASSERT_EQ(driver->Write("cts", 3, 3 + i, 0, cts), PORT_SUCCESS);
+        expected.emplace_back(3 + i, OUTPUT_CANCELLED);
     }
     const size_t sentBefore = device->Output().size();
     Unplug();
     RunFor(4000);
 
     const std::vector<Event> reports = sink.Of(EventKind::Output);
-    ASSERT_EQ(reports.size(), c.reports.size());
+    ASSERT_EQ(reports.size(), expected.size());
     for (size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(reports[i].userValue, c.reports[i].first);
-        EXPECT_EQ(reports[i].code, c.reports[i].second);
+        EXPECT_EQ(reports[i].userValue, expected[i].first);
+        EXPECT_EQ(reports[i].code, expected[i].second);
         EXPECT_GE(Since(reports[i].micros), kTimeoutMs - 10);
-        EXPECT_LE(Since(reports[i].micros), kTimeoutMs + 200);
         const bool first = reports[i].userValue == 1;
+        if (first) {
+            EXPECT_LE(Since(reports[i].micros), kTimeoutMs + 200);
+        } else {
+            // Its own refused write, and for a write with a mode the wait
+            // for the receiver's retry before its switch.
+            EXPECT_LE(reports[i].micros - reports[i - 1].micros, 25 * 1000u) << "after the one before";
+        }
         EXPECT_EQ(reports[i].bytesSent, first ? sentBefore : 0u);
     }
     // The handle stays dead: new writes are refused or end the same way.
@@ -193,15 +204,17 @@ TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
 INSTANTIATE_TEST_SUITE_P(
     Channel, RemovalOutput,
     ::testing::Values(
-        OutputCase{"PlainUnderWayWithBothQueued", false, true, true, false,
-                   {{1, OUTPUT_CANCELLED}, {2, OUTPUT_CANCELLED}, {3, OUTPUT_CANCELLED}}},
+        OutputCase{"PlainUnderWayWithBothQueued", false, true, 1, false,
+                   {{1, OUTPUT_CANCELLED}, {2, OUTPUT_CANCELLED}}},
         // In a mode nobody knows, a write without handshake that cannot go is
         // reported like one held by its line: its blocked report is its last.
-        OutputCase{"PlainUnderWayInAnUnknownModeWithPlainQueued", false, true, false, true,
+        OutputCase{"PlainUnderWayInAnUnknownModeWithPlainQueued", false, true, 0, true,
                    {{1, OUTPUT_BLOCKED}, {2, OUTPUT_CANCELLED}}},
-        OutputCase{"CtsUnderWayAlone", true, false, false, false, {{1, OUTPUT_TIMEOUT}, {1, OUTPUT_CANCELLED}}},
-        OutputCase{"CtsUnderWayWithPlainQueued", true, true, false, false,
-                   {{1, OUTPUT_BLOCKED}, {2, OUTPUT_CANCELLED}}}),
+        OutputCase{"CtsUnderWayAlone", true, false, 0, false, {{1, OUTPUT_TIMEOUT}, {1, OUTPUT_CANCELLED}}},
+        OutputCase{"CtsUnderWayWithPlainQueued", true, true, 0, false,
+                   {{1, OUTPUT_BLOCKED}, {2, OUTPUT_CANCELLED}}},
+        OutputCase{"CtsUnderWayWithManyCtsQueued", true, false, 20, false,
+                   {{1, OUTPUT_TIMEOUT}, {1, OUTPUT_CANCELLED}}}),
     [](const ::testing::TestParamInfo<OutputCase>& param) { return std::string(param.param.what); });
 
 // Releasing or deleting a driver whose adapter is gone waits for the write

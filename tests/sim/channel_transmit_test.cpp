@@ -586,6 +586,23 @@ TEST_F(Transmit, CancellingReportsTheBytesThatWentOutAndSparesTheNext) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A cancel that finds nothing left to abort (the bytes are out, the reply is
+// awaited) is spent with its request: the next one is not cut short by it.
+TEST_F(Transmit, ACancelDuringTheReplyWaitSparesTheNext) {
+    const uint32_t id = ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("ping", 4, 1, WRITE_WAIT_REPLY, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("next", 4, 2, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "ping"; }, 100));
+    RunFor(100);
+    ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 1000));
+    EXPECT_EQ(Codes(ReportsFor(id)), (Codes_{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+    EXPECT_EQ(ReportsFor(id)[1].bytesSent, 4u);
+    EXPECT_EQ(device->OutputText(), "pingnext");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // A release while a request is held and being kicked: the port goes to no
 // flow control and stays there, the rest goes out, and nothing is reported.
 TEST_F(Transmit, ReleaseDuringAStalledTransmission) {
@@ -714,6 +731,58 @@ TEST_P(TinyTimeOut, AHeldWriteIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, TinyTimeOut, ::testing::Values(1u, 4u));
+
+struct Framing {
+    uint32_t baud;
+    uint8_t byteSize, parity, stopBits;
+};
+
+class ShortTimeOut : public Transmit, public ::testing::WithParamInterface<Framing> {};
+
+// A port time-out of a few milliseconds at a slow rate: a fifth of it is
+// shorter than a character, yet each write to the port lets at least one go,
+// so a write goes out whole, with no stall, and is reported complete.
+TEST_P(ShortTimeOut, EveryWriteGoesOutAndIsReported) {
+    const Framing& f = GetParam();
+    device = sim::CreateDevice("COM3");
+    for (uint32_t timeoutMs = 1; timeoutMs <= 10; ++timeoutMs) {
+        SCOPED_TRACE(std::to_string(timeoutMs) + " ms");
+        DeleteDriver();
+        Connect();
+        PortSettings settings = Settings("COM3", HANDSHAKE_NONE, f.baud, timeoutMs);
+        settings.byteSize = f.byteSize;
+        settings.parity = f.parity;
+        settings.stopBits = f.stopBits;
+        const uint32_t id = Open(settings);
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        device->ClearHistory();
+        sink.Clear();
+        const double charMs = sim::CharMicros(device->CommState()) / 1000;
+        const uint64_t start = sim::NowMicros();
+        ASSERT_EQ(driver->Write("abc", 3, 1, 0, id), PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 1000));
+        const Event done = sink.Of(EventKind::Output)[0];
+        EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
+        EXPECT_EQ(done.bytesSent, 3u);
+        EXPECT_EQ(device->OutputText(), "abc");
+        // At worst one character per write, each cut short by its time-out.
+        EXPECT_LE(double(done.micros - start) / MS, 3 * (charMs + 1) + 2);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, ShortTimeOut,
+    ::testing::Values(Framing{300, 8, 0, 0}, Framing{1200, 8, 0, 0}, Framing{2400, 8, 0, 0},
+                      Framing{4800, 8, 0, 0}, Framing{9600, 8, 0, 0}, Framing{19200, 8, 0, 0},
+                      Framing{38400, 8, 0, 0}, Framing{57600, 8, 0, 0}, Framing{115200, 8, 0, 0},
+                      // Twelve bits a character, and seven and a half (25 ms exactly).
+                      Framing{9600, 8, 2, 2}, Framing{2400, 8, 1, 2}, Framing{300, 5, 0, 1}),
+    [](const ::testing::TestParamInfo<Framing>& param) {
+        const Framing& f = param.param;
+        return std::to_string(f.baud) + "_" + std::to_string(f.byteSize) + "NOEMS"[f.parity] +
+               std::to_string(f.stopBits);
+    });
 
 enum class Stuck { HeldWriteAndTheSwitchFails, WritesFailAtOnce };
 
