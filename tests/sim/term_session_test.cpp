@@ -154,7 +154,7 @@ TEST(TermSession, RegistryConfigurationOpensTheDeviceItNames) {
     ExpectNothingLeft();
 }
 
-TEST(TermSession, RegistrationExitsWithTheWin32Code) {
+TEST(TermSession, RegistrationExitsWithItsHresult) {
     const TermRun registered = RunTerm({"--register"});
     EXPECT_EQ(registered.exitCode, 0);
     EXPECT_TRUE(Contains(registered.out, "DllRegisterServer -> ERROR_SUCCESS (0)"));
@@ -164,8 +164,9 @@ TEST(TermSession, RegistrationExitsWithTheWin32Code) {
 
     // Each run starts a fresh simulated registry, where the key is missing.
     const TermRun unregistered = RunTerm({"--unregister"});
-    EXPECT_EQ(unregistered.exitCode, 2);
-    EXPECT_TRUE(Contains(unregistered.out, "DllUnregisterServer -> ERROR_FILE_NOT_FOUND (2)"));
+    EXPECT_EQ(unregistered.exitCode, static_cast<int32_t>(0x80070002u));
+    EXPECT_TRUE(Contains(unregistered.out,
+                         "DllUnregisterServer -> HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) (0x80070002)"));
     ExpectNothingLeft();
 }
 
