@@ -348,6 +348,48 @@ void WriteWaitingAgainstRelease(Run& run) {
     run.Release(driver);
 }
 
+// Two Releases of a marked driver (a Claim refused while another failed)
+// and a Claim on three host threads, the Claim starting at a moment drawn
+// from the seed. A Release clears only the claim it found: one that ends
+// after a later Claim began neither stops that claim's port nor unmarks it,
+// so a Claim that succeeds leaves the port claimed and served.
+void ReleasesAroundAClaim(Run& run) {
+    PortDriver* driver = run.Connect();
+    PortDriver* holder = run.Connect();
+    const uint32_t id = run.Open(driver, HANDSHAKE_NONE);
+    run.Open(holder, HANDSHAKE_NONE);
+    run.Claim(holder, 0);
+    {
+        HostThread failing([&] { run.Claim(driver, 200); }, "failing");
+        for (int i = 0; i < 100 && !ChannelOf(driver).portThread; ++i) plat::Sleep(1);
+        run.Claim(driver, 0);
+    }
+    // The schedule may have held the first Claim back past the second one.
+    if (!ChannelOf(driver).claimed) return;
+    run.Release(holder);
+    const uint32_t delay = run.Pick(3);
+    int32_t claimed = -1;
+    {
+        HostThread first([&] { run.Release(driver); }, "release1");
+        HostThread second([&] { run.Release(driver); }, "release2");
+        HostThread claimer([&] {
+            if (delay) plat::Sleep(delay);
+            claimed = run.Claim(driver, 0);
+        }, "claimer");
+    }
+    const tarnwick::SerialChannel& channel = ChannelOf(driver);
+    if (claimed == PORT_SUCCESS && !channel.claimed) {
+        run.Problem("a Release that began before the Claim left it unclaimed");
+    }
+    if (channel.claimed) {
+        run.Write(driver, id, 4);
+        run.Drained(1000);
+    }
+    run.Release(driver);
+    if (run.Claim(driver, 0) != PORT_SUCCESS) run.Problem("the port did not come free again");
+    run.Release(driver);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -361,6 +403,7 @@ const std::vector<Scenario>& Scenarios() {
         {"TwoDriversOnePort", TwoDriversOnePort},
         {"ClaimAfterRemoval", ClaimAfterRemoval},
         {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
+        {"ReleasesAroundAClaim", ReleasesAroundAClaim},
     };
     return scenarios;
 }
