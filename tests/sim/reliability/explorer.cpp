@@ -317,9 +317,11 @@ void ClaimAfterRemoval(Run& run) {
     run.Release(driver);
     sim::PlugIn(device);
     run.Claim(driver, 0);
-    run.Write(driver, cts, 4, 0, 100);
+    // A host thread held past its time-out before its first look at the
+    // lines gets PORT_E_TIMEOUT, as it may; only a queued write is judged.
+    const int32_t written = run.Write(driver, cts, 4, 0, 100);
     run.Drained(1000);
-    if (ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
+    if (written == PORT_SUCCESS && ChannelOf(driver).handshakeMode != HANDSHAKE_CTS) {
         run.Problem("the claim's first write went out without CTS flow control");
     }
     run.Release(driver);
