@@ -1,6 +1,8 @@
 // The explorer's run and the scenarios it explores.
 #include "tests/sim/reliability/explorer.h"
 
+#include <optional>
+
 #include "platform/sim/removal.h"
 
 namespace tarnwick_test {
@@ -338,12 +340,26 @@ void WriteWaitingAgainstRelease(Run& run) {
     device->SetCts(false);
     plat::Sleep(200);
     const uint32_t delay = run.Pick(4);
+    // In some runs CTS comes back about as the Release begins: the woken
+    // Write may then find its line on and queue, to be cancelled by the
+    // Release or kept for the next Claim, and reported either way.
+    const uint32_t lineBack = run.Pick(2) ? 1 + run.Pick(120) : 0;
     {
         HostThread writer([&] {
             if (delay) plat::Sleep(delay);
             run.Write(driver, cts, 4, 0, 300);
         }, "writer");
-        HostThread releaser([&] { run.Release(driver); }, "releaser");
+        std::optional<HostThread> line;
+        if (lineBack) {
+            line.emplace([&] {
+                plat::Sleep(lineBack);
+                device->SetCts(true);
+            }, "line");
+        }
+        HostThread releaser([&] {
+            if (lineBack) plat::Sleep(100);
+            run.Release(driver);
+        }, "releaser");
     }
     device->SetCts(true);
     run.Claim(driver, 0);
