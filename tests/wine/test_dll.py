@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
-from harness import DLL, FIXTURES, OBJDUMP, PREFIX, HostCase, import_reg, wine
+from harness import DLL, FIXTURES, OBJDUMP, PREFIX, WORK, HostCase, import_reg
 
 SETTINGS_9600_8N1 = '9600 8 0 0'
 HRESULT_FILE_NOT_FOUND = -0x7FF8FFFE  # 0x80070002, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
@@ -167,10 +167,18 @@ class Registry(HostCase):
         # regsvr32 takes a result for a failure only when FAILED() sees it.
         h = self.host(modem_lines=False)
         h.rc('regdelkey')
-        code, _ = wine('regsvr32', '/s', '/u', 'Z:' + DLL.replace('/', '\\'))
-        self.assertNotEqual(code, 0, 'regsvr32 /u of a missing key must fail')
-        self.assertEqual(wine('regsvr32', '/s', 'Z:' + DLL.replace('/', '\\'))[0], 0)
-        self.assertEqual(wine('regsvr32', '/s', '/u', 'Z:' + DLL.replace('/', '\\'))[0], 0)
+        dll = 'Z:' + DLL.replace('/', '\\')
+
+        def regsvr32(*args):
+            # The regsvr32 of the other kind, which this one starts for the
+            # DLL, keeps a pipe open past its end: its output goes nowhere.
+            return subprocess.run(['wine', 'regsvr32', '/s'] + list(args) + [dll], cwd=WORK,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=60).returncode
+
+        self.assertNotEqual(regsvr32('/u'), 0, 'regsvr32 /u of a missing key must fail')
+        self.assertEqual(regsvr32(), 0)
+        self.assertEqual(regsvr32('/u'), 0)
 
     def test_open_device_from_imported_configuration(self):
         code = import_reg(os.path.join(FIXTURES, 'devices.reg'))
