@@ -45,12 +45,11 @@ void SerialChannel::NoteSilence(bool& answered, uint32_t& silentSince) {
         OnCommError(COMM_ERROR_LINE, 0);
         return;
     }
-    uint32_t timeoutMs = 0;
-    {
-        MutexLock lock(stateMutex);
-        timeoutMs = writeTimeoutMs;
-    }
-    if (!portSilent && now - silentSince >= timeoutMs) {
+    // Under the lock the selection reads the flag under, through its reset
+    // of queueEvent: a selection that found the port still there has reset
+    // the event before this sets it again, and a later one sees the flag.
+    MutexLock lock(stateMutex);
+    if (!portSilent && now - silentSince >= writeTimeoutMs) {
         portSilent = true;
         // Requests held back by the lines, which read as off now, are
         // taken up again so that each can end.

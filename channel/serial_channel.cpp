@@ -99,7 +99,7 @@ void SerialChannel::DropPortThreadUse(bool threadEnded) {
 int32_t SerialChannel::Claim(uint32_t timeoutMs) {
     if (!bound) return PORT_E_CLOSED;
     plat::Handle thread = nullptr;
-    uint32_t releasesBefore = 0;
+    uint32_t generation = 0;
     {
         MutexLock lock(stateMutex);
         if (claimed || portThread) {
@@ -115,15 +115,16 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
         portThreadUses = 1;
         portThreadEnded = false;
         thread = portThread;
-        releasesBefore = releaseCount;
+        generation = ++claimGeneration;
     }
     const int32_t which = WaitForEither(startedEvent, thread);
     if (which == 0) {
         MutexLock lock(stateMutex);
-        // A Release that ran meanwhile has undone the claim, even when the
+        // A Release that began meanwhile has undone the claim, even when the
         // monitor's first reading came after its stop: the port thread is
-        // stopping, and that Release collects it.
-        const bool undone = releaseCount != releasesBefore;
+        // stopping, and that Release collects it. No other Claim can start
+        // a generation while this one's thread runs.
+        const bool undone = claimGeneration != generation;
         if (!undone) {
             claimed = 1;
             // The port thread may have looked at the queue before this, when
@@ -148,6 +149,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
 int32_t SerialChannel::Release() {
     if (!bound) return PORT_E_CLOSED;
     plat::Handle thread = nullptr;
+    uint32_t generation = 0;
     {
         MutexLock lock(stateMutex);
         if (!claimed && !portThread) return PORT_E_NOTCLAIMED;
@@ -158,14 +160,20 @@ int32_t SerialChannel::Release() {
         plat::SetEvent(releaseEvent);
         thread = portThread;
         if (thread) ++portThreadUses;
+        // The stop is for the claim found here, and is asked for under the
+        // lock that a Claim resets it under: a Claim that begins after this
+        // one has ended, however late this Release runs on, keeps its port.
+        generation = ++claimGeneration;
+        RequestStop();
     }
-    RequestStop();
     driver->ClearQueued();
     SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);
-    claimed = 0;
+    // Only the claim this Release found is cleared: a later Claim's, or a
+    // later Release's to clear, stays.
+    if (claimGeneration == generation) claimed = 0;
     // The event unset before the count drops: a Write that sees no Release
     // running then finds the event unset and waits its pause out, rather
     // than return from it at once and spin until this thread runs again.

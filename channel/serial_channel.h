@@ -340,8 +340,13 @@ private:
     uint32_t portThreadUses = 0;
     // Set once a user has seen the port thread end.
     bool portThreadEnded = false;
-    // Counts accepted Releases, so that a Claim that raced with one neither
-    // marks the port claimed after it was released nor reports success.
+    // Under stateMutex: moved on by every Claim that starts a port thread
+    // and by every accepted Release, as each begins. A Claim whose
+    // generation has moved on when its port has started was undone by a
+    // Release; a Release clears the claim only if no Claim or Release began
+    // after it, so it never ends a claim it did not find.
+    uint32_t claimGeneration = 0;
+    // Counts accepted Releases, for the Writes that wait for the lines.
     // Both change under stateMutex; atomic for the Writes that read them.
     std::atomic<uint32_t> releaseCount{0};
     std::atomic<uint32_t> releasesRunning{0};

@@ -209,6 +209,10 @@ int32_t SerialPortDriver::Close(uint32_t handleId) {
 
 int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
     if (!connected) return PORT_E_CLOSED;
+    // From inside a report of the library's threads a Claim could wait for a
+    // port that the reporting driver holds, and a Release for the very thread
+    // that calls it: both are refused there, changing nothing.
+    if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
     {
         MutexLock lock(handleMutex);
         if (!handleHead) return PORT_E_CLOSED;
@@ -219,6 +223,7 @@ int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
 
 int32_t SerialPortDriver::Release() {
     if (!connected) return PORT_E_CLOSED;
+    if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
     return channel.Release();
 }
 

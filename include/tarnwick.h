@@ -225,7 +225,9 @@ extern "C" {
  * when memory or a system object is lacking; *driverOut is written only on
  * success. */
 int32_t TARNWICK_CDECL ConnectDll(PortEventSink* sink, PortDriver** driverOut);
-/* Ordinals 5 and 6; they return Win32 error codes. */
+/* Ordinals 5 and 6; they return an HRESULT: 0 on success, else the Win32
+ * error code of the registry call that failed as HRESULT_FROM_WIN32 gives it
+ * (0x80070005 for ERROR_ACCESS_DENIED), which FAILED() sees. */
 int32_t TARNWICK_STDCALL DllRegisterServer(void);
 int32_t TARNWICK_STDCALL DllUnregisterServer(void);
 }

@@ -609,6 +609,12 @@ void Fatal(const std::string& report) {
     FatalLocked(lock, report);
 }
 
+// Under the kernel lock.
+std::function<void(const char*, bool)>& LeaveHook() {
+    static std::function<void(const char*, bool)> hook;
+    return hook;
+}
+
 }  // namespace detail
 
 // ---- test controls ----------------------------------------------------------------------
@@ -623,7 +629,13 @@ void Reset(uint32_t tickBase) {
     ResetFaults();
     ResetMemoryAccounting();
     ResetReadProbeHook();
+    SetLeaveHook(nullptr);
     ResetRegistry();
+}
+
+void SetLeaveHook(std::function<void(const char* lockName, bool released)> hook) {
+    Lock lock(K().lock);
+    LeaveHook() = std::move(hook);
 }
 
 uint64_t NowMicros() {
@@ -837,6 +849,18 @@ void SetLockRank(Handle mutex, int rank, const char* name) {
 
 namespace {
 
+// After the section is given back, outside the kernel lock: there a test
+// stands in for the OS that lets another thread run before the caller's next
+// step, which no kernel call of its own marks.
+void RunLeaveHook(Lock& lock, const MutexObj* m) {
+    if (!LeaveHook()) return;
+    const std::function<void(const char*, bool)> hook = LeaveHook();
+    const std::string name = m->rankName;
+    const bool released = m->owner == nullptr;
+    lock.unlock();
+    hook(name.c_str(), released);
+}
+
 MutexObj* SectionLocked(Lock& lock, CRITICAL_SECTION* section, const char* call) {
     auto* m = section ? LookupKindLocked<MutexObj>(section->LockSemaphore, Kind::Mutex) : nullptr;
     if (!m) {
@@ -906,6 +930,7 @@ void LeaveCriticalSection(CRITICAL_SECTION* section) {
                         self);
     }
     GiveBackLocked(m, self);
+    RunLeaveHook(lock, m);
 }
 
 void SetLockRank(CRITICAL_SECTION* section, int rank, const char* name) {

@@ -95,6 +95,13 @@ uint64_t Wakeups();
 // library reads it. Reset removes it.
 void SetReadProbeHook(std::function<void(const void* address, size_t size)> hook);
 
+// Runs on the calling thread after each LeaveCriticalSection, outside the
+// kernel lock, with the section's rank name and whether the caller gave it
+// up (not just one of its re-entries): there a test lets another thread run
+// before the caller's next step, as an OS may, at a place that no kernel call
+// marks. Reset removes it.
+void SetLeaveHook(std::function<void(const char* lockName, bool released)> hook);
+
 // ---- Fault injection ----------------------------------------------------
 
 enum class Fault {

@@ -525,6 +525,67 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     MomentName);
 
+// A host that releases when its device goes away, or claims another port
+// as data comes in, calls from inside a report of the library's threads. A
+// Release there would wait for the very thread that calls it, and a Claim of
+// another driver for the port the caller's driver holds: both are refused at
+// once, and the claim goes on as before.
+struct ReportKind {
+    const char* what;
+    EventKind kind;
+};
+
+class ClaimFromReport : public Claim, public ::testing::WithParamInterface<ReportKind> {};
+
+TEST_P(ClaimFromReport, IsRefusedAtOnceAndChangesNothing) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
+    ConnectHolder();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    struct Calls {
+        int32_t release = -1, claim = -1, otherClaim = -1, otherRelease = -1;
+        uint64_t micros = 0;
+        bool made = false;
+    } calls;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != GetParam().kind || calls.made) return;
+        calls.made = true;
+        const uint64_t start = sim::NowMicros();
+        calls.release = driver->Release();
+        calls.claim = driver->Claim(0);
+        calls.otherClaim = holder->Claim(plat::INFINITE);
+        calls.otherRelease = holder->Release();
+        calls.micros = sim::NowMicros() - start;
+    };
+    switch (GetParam().kind) {
+        case EventKind::Data: device->Send("x"); break;
+        case EventKind::LineStatus: device->SetCts(false); break;
+        default: ASSERT_EQ(driver->Write("out", 3, 1, 0, id), PORT_SUCCESS); break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return calls.made; }, 1000));
+    sink.hook = nullptr;
+    EXPECT_EQ(calls.release, PORT_E_ILLEGAL);
+    EXPECT_EQ(calls.claim, PORT_E_ILLEGAL);
+    EXPECT_EQ(calls.otherClaim, PORT_E_ILLEGAL);
+    EXPECT_EQ(calls.otherRelease, PORT_E_ILLEGAL);
+    EXPECT_EQ(calls.micros, 0u);
+    // Still claimed and served: a write goes out, and a Release from the
+    // host's thread releases as ever.
+    device->SetCts(true);
+    device->ClearHistory();
+    ASSERT_EQ(driver->Write("next", 4, 2, 0, id), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return device->OutputText() == "next"; }, 1000));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(holder->Release(), PORT_E_NOTCLAIMED);
+    ExpectPortFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ClaimFromReport,
+    ::testing::Values(ReportKind{"DataOnTheReceiver", EventKind::Data},
+                      ReportKind{"LineStatusOnTheMonitor", EventKind::LineStatus},
+                      ReportKind{"OutputCompleteOnThePortThread", EventKind::Output}),
+    [](const ::testing::TestParamInfo<ReportKind>& param) { return param.param.what; });
+
 TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_CTS);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);

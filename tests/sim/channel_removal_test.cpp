@@ -367,6 +367,58 @@ TEST_F(Removal, GoneIsJudgedOverSeveralRefusalsEvenUnderAShortTimeout) {
     }
 }
 
+// The monitor judges the port silent while the port thread looks at its
+// queue, in the one order that loses a wake-up if the two are not ordered
+// by a lock: the look finds the port still there, the monitor marks it gone
+// and sets queueEvent, and the look, finding nothing it can take, resets the
+// event. The kernel's leave hook stages it: the monitor is held just after
+// it gives stateMutex back at the poll that judges the port silent, while
+// the port thread, woken, walks its queue; the walk is held inside its look
+// at the held request until the monitor has gone on. A CTS write held by the
+// lines must still get its final report.
+TEST_F(Removal, AHeldWriteEndsWhenThePortIsJudgedSilentDuringALookAtTheQueue) {
+    std::atomic<uint64_t> silentFrom{0};  // the first failed look at the line errors
+    sink.hook = [&](const Event& e) {
+        if (e.kind == EventKind::CommError && !silentFrom) silentFrom = e.micros;
+        // On the monitor's thread: queued at once, held by CTS, read as off.
+        if (e.kind == EventKind::LineStatus && e.handleId == cts && e.code == STATUS_NOT_READY) {
+            EXPECT_EQ(driver->Write("held", 4, 7, 0, cts), PORT_SUCCESS);
+        }
+    };
+    std::atomic<bool> poked{false}, looking{false}, monitorOn{false};
+    plat::Handle queueEvent = static_cast<tarnwick::SerialPortDriver*>(driver)->queueEvent;
+    sim::SetLeaveHook([&](const char* lock, bool released) {
+        const std::string name = lock;
+        if (!poked && released && name == "stateMutex" &&
+            tarnwick::SerialChannel::OnLibraryThread() && silentFrom &&
+            sim::NowMicros() - silentFrom >= kTimeoutMs * 1000) {
+            poked = true;
+            plat::SetEvent(queueEvent);
+            for (int i = 0; i < 50 && !looking; ++i) plat::Sleep(1);
+            monitorOn = true;
+        } else if (poked && !looking && !released && name == "queueMutex") {
+            looking = true;
+            for (int i = 0; i < 50 && !monitorOn; ++i) plat::Sleep(1);
+            plat::Sleep(1);
+        }
+    });
+    Unplug();
+    const bool reported = RunUntil([&] {
+        for (const Event& e : sink.Of(EventKind::Output, cts)) {
+            if (e.userValue == 7 && (e.code == OUTPUT_COMPLETE || e.code == OUTPUT_CANCELLED)) {
+                return true;
+            }
+        }
+        return false;
+    }, 3000);
+    sim::SetLeaveHook(nullptr);
+    sink.hook = nullptr;
+    // Where the mark is made under the lock, the port thread's look may
+    // come before the monitor reaches its hold: only the hold is required.
+    EXPECT_TRUE(poked) << "the monitor was not held at the poll that judged the port silent";
+    EXPECT_TRUE(reported) << "the held write was never reported";
+}
+
 TEST_F(Removal, ClaimAfterTheAdapterIsBackWorksAndLeavesNothingBehind) {
     const int64_t handlesClaimed = sim::LiveHandles();
     const int64_t allocationsClaimed = sim::LiveAllocations();

@@ -43,6 +43,11 @@ TEST(TermCodeNames, DescriptionsGiveNameNumberAndMeaning) {
               "PORT_E_CLAIMTIMEOUT (200050): another program holds the port");
     EXPECT_EQ(term::DescribeResult(200001), "unknown result code (200001)");
     EXPECT_EQ(term::DescribeWin32Error(5).rfind("ERROR_ACCESS_DENIED (5): ", 0), 0u);
+    EXPECT_EQ(term::DescribeRegistrationResult(static_cast<int32_t>(0x80070005u))
+                  .rfind("HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) (0x80070005): ", 0),
+              0u);
+    EXPECT_EQ(term::DescribeRegistrationResult(static_cast<int32_t>(0x8007007Eu)),
+              "unknown HRESULT (0x8007007E)");
     EXPECT_EQ(term::WriteFlagsText(WRITE_NO_HANDSHAKE | WRITE_WAIT_REPLY | 0x100),
               "WRITE_NO_HANDSHAKE|WRITE_WAIT_REPLY|0x100");
     EXPECT_EQ(term::WriteFlagsText(0), "none");

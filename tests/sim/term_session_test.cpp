@@ -55,7 +55,7 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
         "OUTPUT_COMPLETE handle 1 user 1, 7 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 2, 5 bytes sent, flags WRITE_PRIORITY",
         "OUTPUT_COMPLETE handle 1 user 3, 24 bytes sent, flags none",
-        "OUTPUT_TIMEOUT handle 1 user 42, 78 bytes sent, flags none",
+        "OUTPUT_TIMEOUT handle 1 user 42, 77 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 42, 135 bytes sent, flags none",
         "OUTPUT_COMPLETE handle 1 user 4, 9 bytes sent, flags WRITE_WAIT_REPLY",
     };
@@ -88,7 +88,7 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
     EXPECT_EQ(lines.end()[-2], "host      driver deleted");
     // The writes the demo cleared are told, and are no failure of the demo.
     EXPECT_EQ(lines.end()[-1], "host      writes: 7 made, 5 completed, 2 cancelled, 0 timed out "
-                               "without completing; 229 of 586 bytes sent");
+                               "without completing; 199 of 586 bytes sent");
     ExpectNothingLeft();
 }
 
@@ -159,7 +159,7 @@ TEST(TermSession, RegistryConfigurationOpensTheDeviceItNames) {
     ExpectNothingLeft();
 }
 
-TEST(TermSession, RegistrationExitsWithTheWin32Code) {
+TEST(TermSession, RegistrationExitsWithItsHresult) {
     const TermRun registered = RunTerm({"--register"});
     EXPECT_EQ(registered.exitCode, 0);
     EXPECT_TRUE(Contains(registered.out, "DllRegisterServer -> ERROR_SUCCESS (0)"));
@@ -169,8 +169,9 @@ TEST(TermSession, RegistrationExitsWithTheWin32Code) {
 
     // Each run starts a fresh simulated registry, where the key is missing.
     const TermRun unregistered = RunTerm({"--unregister"});
-    EXPECT_EQ(unregistered.exitCode, 2);
-    EXPECT_TRUE(Contains(unregistered.out, "DllUnregisterServer -> ERROR_FILE_NOT_FOUND (2)"));
+    EXPECT_EQ(unregistered.exitCode, static_cast<int32_t>(0x80070002u));
+    EXPECT_TRUE(Contains(unregistered.out,
+                         "DllUnregisterServer -> HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) (0x80070002)"));
     ExpectNothingLeft();
 }
 

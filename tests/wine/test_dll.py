@@ -12,9 +12,10 @@ import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
-from harness import DLL, FIXTURES, OBJDUMP, PREFIX, HostCase, import_reg
+from harness import DLL, FIXTURES, OBJDUMP, PREFIX, WORK, HostCase, import_reg
 
 SETTINGS_9600_8N1 = '9600 8 0 0'
+HRESULT_FILE_NOT_FOUND = -0x7FF8FFFE  # 0x80070002, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 
 
 def open_line(port, mode, settings=SETTINGS_9600_8N1, timeout=1000, outbuf=4096):
@@ -148,7 +149,8 @@ class Registry(HostCase):
     def test_register_and_unregister(self):
         h = self.host(modem_lines=False)
         self.assertEqual(h.rc('regdelkey'), 2, 'a fresh prefix has no registration')
-        self.assertEqual(h.rc('unregister'), 2, 'ERROR_FILE_NOT_FOUND without the key')
+        self.assertEqual(h.rc('unregister'), HRESULT_FILE_NOT_FOUND,
+                         'ERROR_FILE_NOT_FOUND as an HRESULT without the key')
         self.assertEqual(h.rc('register'), 0)
         self.assertEqual(h.rc('register'), 0)
         # Read back by another process: it is in Wine's registry, not the DLL.
@@ -160,6 +162,23 @@ class Registry(HostCase):
         self.assertEqual(other.call('regquery')['rc'], 2, 'the value is gone')
         self.assertEqual(h.rc('unregister'), 0, 'a value already gone is no failure')
         self.assertEqual(h.rc('regdelkey'), 0, 'the key itself stays')
+
+    def test_regsvr32_reports_a_failed_registration(self):
+        # regsvr32 takes a result for a failure only when FAILED() sees it.
+        h = self.host(modem_lines=False)
+        h.rc('regdelkey')
+        dll = 'Z:' + DLL.replace('/', '\\')
+
+        def regsvr32(*args):
+            # The regsvr32 of the other kind, which this one starts for the
+            # DLL, keeps a pipe open past its end: its output goes nowhere.
+            return subprocess.run(['wine', 'regsvr32', '/s'] + list(args) + [dll], cwd=WORK,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=60).returncode
+
+        self.assertNotEqual(regsvr32('/u'), 0, 'regsvr32 /u of a missing key must fail')
+        self.assertEqual(regsvr32(), 0)
+        self.assertEqual(regsvr32('/u'), 0)
 
     def test_open_device_from_imported_configuration(self):
         code = import_reg(os.path.join(FIXTURES, 'devices.reg'))

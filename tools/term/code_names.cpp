@@ -128,6 +128,17 @@ std::string DescribeResult(int32_t code) { return Described(ResultCodes(), code,
 std::string DescribeWin32Error(uint32_t code) {
     return Described(Win32Errors(), code, "Win32 error");
 }
+std::string DescribeRegistrationResult(int32_t code) {
+    if (code == 0) return DescribeWin32Error(0);
+    const uint32_t bits = static_cast<uint32_t>(code);
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", bits);
+    const CodeName* entry =
+        (bits & 0xFFFF0000u) == 0x80070000u ? Win32Errors().Find(bits & 0xFFFFu) : nullptr;
+    if (!entry) return std::string("unknown HRESULT (") + number + ")";
+    return std::string("HRESULT_FROM_WIN32(") + entry->name + ") (" + number + "): " +
+           entry->meaning;
+}
 std::string OutputResultName(uint32_t result) {
     return Numbered(OutputResults(), result, "result");
 }

@@ -28,13 +28,16 @@ const CodeTable& ResultCodes();
 const CodeTable& OutputResults();
 const CodeTable& LineStatusValues();
 const CodeTable& CommErrors();
-// Win32 error codes that DllRegisterServer and DllUnregisterServer return.
+// Win32 error codes of the registry calls that registration makes.
 const CodeTable& Win32Errors();
 
 // "PORT_E_CLAIMTIMEOUT (200050): another program holds the port"; a code
 // outside the table still prints with its number.
 std::string DescribeResult(int32_t code);
 std::string DescribeWin32Error(uint32_t code);
+// What DllRegisterServer and DllUnregisterServer return, an HRESULT:
+// "HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) (0x80070005): no right to ...".
+std::string DescribeRegistrationResult(int32_t code);
 // "OUTPUT_COMPLETE", "COMM_ERROR_FRAMING", ...; "unknown (n)" otherwise.
 std::string OutputResultName(uint32_t result);
 std::string LineStatusName(uint32_t status);

@@ -350,10 +350,10 @@ std::vector<OptionRow> MakeRows() {
          "", "--list", &SetAction<Action::List>},
         {Group::Actions, "--demo", "", "a scripted session on a simulated echo device", "", "",
          &SetAction<Action::Demo>, true},
-        {Group::Actions, "--register", "", "run DllRegisterServer and exit with its Win32 code",
+        {Group::Actions, "--register", "", "run DllRegisterServer and exit with its HRESULT",
          "", "", &SetAction<Action::Register>},
         {Group::Actions, "--unregister", "",
-         "run DllUnregisterServer and exit with its Win32 code", "", "",
+         "run DllUnregisterServer and exit with its HRESULT", "", "",
          &SetAction<Action::Unregister>},
         {Group::Actions, "-h, --help", "", "this text", "", "", &SetAction<Action::Help>},
 

@@ -254,14 +254,13 @@ int32_t Session::Set(uint32_t property, int32_t value) {
 
 int32_t Session::Register() {
     const int32_t code = library_.Register();
-    console_.Line("host", "DllRegisterServer -> " + DescribeWin32Error(static_cast<uint32_t>(code)));
+    console_.Line("host", "DllRegisterServer -> " + DescribeRegistrationResult(code));
     return code;
 }
 
 int32_t Session::Unregister() {
     const int32_t code = library_.Unregister();
-    console_.Line("host",
-                  "DllUnregisterServer -> " + DescribeWin32Error(static_cast<uint32_t>(code)));
+    console_.Line("host", "DllUnregisterServer -> " + DescribeRegistrationResult(code));
     return code;
 }
 

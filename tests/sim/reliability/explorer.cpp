@@ -1,6 +1,8 @@
 // The explorer's run and the scenarios it explores.
 #include "tests/sim/reliability/explorer.h"
 
+#include <optional>
+
 #include "platform/sim/removal.h"
 
 namespace tarnwick_test {
@@ -347,12 +349,26 @@ void WriteWaitingAgainstRelease(Run& run) {
     device->SetCts(false);
     plat::Sleep(200);
     const uint32_t delay = run.Pick(4);
+    // In some runs CTS comes back about as the Release begins: the woken
+    // Write may then find its line on and queue, to be cancelled by the
+    // Release or kept for the next Claim, and reported either way.
+    const uint32_t lineBack = run.Pick(2) ? 1 + run.Pick(120) : 0;
     {
         HostThread writer([&] {
             if (delay) plat::Sleep(delay);
             run.Write(driver, cts, 4, 0, 300);
         }, "writer");
-        HostThread releaser([&] { run.Release(driver); }, "releaser");
+        std::optional<HostThread> line;
+        if (lineBack) {
+            line.emplace([&] {
+                plat::Sleep(lineBack);
+                device->SetCts(true);
+            }, "line");
+        }
+        HostThread releaser([&] {
+            if (lineBack) plat::Sleep(100);
+            run.Release(driver);
+        }, "releaser");
     }
     device->SetCts(true);
     run.Claim(driver, 0);
@@ -393,6 +409,48 @@ void StreamingDeviceAgainstSwitches(Run& run) {
     run.Release(driver, 1000);
 }
 
+// Two Releases of a marked driver (a Claim refused while another failed)
+// and a Claim on three host threads, the Claim starting at a moment drawn
+// from the seed. A Release clears only the claim it found: one that ends
+// after a later Claim began neither stops that claim's port nor unmarks it,
+// so a Claim that succeeds leaves the port claimed and served.
+void ReleasesAroundAClaim(Run& run) {
+    PortDriver* driver = run.Connect();
+    PortDriver* holder = run.Connect();
+    const uint32_t id = run.Open(driver, HANDSHAKE_NONE);
+    run.Open(holder, HANDSHAKE_NONE);
+    run.Claim(holder, 0);
+    {
+        HostThread failing([&] { run.Claim(driver, 200); }, "failing");
+        for (int i = 0; i < 100 && !ChannelOf(driver).portThread; ++i) plat::Sleep(1);
+        run.Claim(driver, 0);
+    }
+    // The schedule may have held the first Claim back past the second one.
+    if (!ChannelOf(driver).claimed) return;
+    run.Release(holder);
+    const uint32_t delay = run.Pick(3);
+    int32_t claimed = -1;
+    {
+        HostThread first([&] { run.Release(driver); }, "release1");
+        HostThread second([&] { run.Release(driver); }, "release2");
+        HostThread claimer([&] {
+            if (delay) plat::Sleep(delay);
+            claimed = run.Claim(driver, 0);
+        }, "claimer");
+    }
+    const tarnwick::SerialChannel& channel = ChannelOf(driver);
+    if (claimed == PORT_SUCCESS && !channel.claimed) {
+        run.Problem("a Release that began before the Claim left it unclaimed");
+    }
+    if (channel.claimed) {
+        run.Write(driver, id, 4);
+        run.Drained(1000);
+    }
+    run.Release(driver);
+    if (run.Claim(driver, 0) != PORT_SUCCESS) run.Problem("the port did not come free again");
+    run.Release(driver);
+}
+
 }  // namespace
 
 const std::vector<Scenario>& Scenarios() {
@@ -407,6 +465,7 @@ const std::vector<Scenario>& Scenarios() {
         {"ClaimAfterRemoval", ClaimAfterRemoval},
         {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
         {"StreamingDeviceAgainstSwitches", StreamingDeviceAgainstSwitches},
+        {"ReleasesAroundAClaim", ReleasesAroundAClaim},
     };
     return scenarios;
 }

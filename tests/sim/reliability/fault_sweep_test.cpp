@@ -383,11 +383,13 @@ void DeleteAction(Run& r) {
 
 void RegisterAction(Run& r) {
     const int32_t registered = DllRegisterServer();
-    if (registered != 0 && registered != 5) {
+    constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005u);
+    constexpr int32_t kFileNotFound = static_cast<int32_t>(0x80070002u);
+    if (registered != 0 && registered != kAccessDenied) {
         r.Fail("DllRegisterServer returned " + std::to_string(registered));
     }
     const int32_t unregistered = DllUnregisterServer();
-    if (unregistered != 0 && unregistered != 2 && unregistered != 5) {
+    if (unregistered != 0 && unregistered != kFileNotFound && unregistered != kAccessDenied) {
         r.Fail("DllUnregisterServer returned " + std::to_string(unregistered));
     }
     if (sim::OpenRegKeys() != 0) r.Fail("registration left a registry key open");
