@@ -109,7 +109,12 @@ int32_t SerialChannel::RunReceiverThread() {
         portLock.Lock();
         readIssued = IssueRead();
         if (!readIssued) {
+            // No read is outstanding through the pause, so the port is free
+            // for it: on a dead port every switch and kick would otherwise
+            // wait out half of each retry, and each queued write's end with it.
+            portLock.Unlock();
             plat::Sleep(IDLE_PAUSE_MS);
+            portLock.Lock();
             plat::SetEvent(readEvent);
         }
     }

@@ -131,6 +131,25 @@ TEST_F(Removal, NothingSpinsWhileTheDeviceIsGone) {
     }
 }
 
+// The receiver retries its refused read every 20 ms; between two tries no
+// read is outstanding, so nothing keeps a switch from the port at any point
+// of that cycle. A host's switch on the dead port, and the kicks and switches
+// of the writes that end there, fail at once rather than wait for the retry.
+TEST_F(Removal, AModeSwitchOnTheGonePortFailsAtOnceAtAnyPointOfTheReceiversRetry) {
+    // From a known mode other than none, so that every switch to none acts
+    // (and, refused, leaves the mode unknown for the next).
+    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+    Unplug();
+    RunFor(500);
+    for (uint32_t offset = 0; offset < 20; ++offset) {
+        SCOPED_TRACE(offset);
+        RunFor(1);
+        const uint64_t start = sim::NowMicros();
+        EXPECT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_NONE, 0), PORT_E_FAILURE);
+        EXPECT_EQ(sim::NowMicros() - start, 0u) << "waited for the port";
+    }
+}
+
 struct OutputCase {
     const char* what;
     bool ctsFirst;       // the long write is on the CTS handle
@@ -146,9 +165,9 @@ class RemovalOutput : public Removal, public ::testing::WithParamInterface<Outpu
 
 // Once every write has been refused outright for a whole port time-out, the
 // write under way ends, cancelled with what it had sent, and each queued
-// write then ends in turn at its first refused write, within about 20 ms of
-// the one before, with or without a mode (a dead port has nothing to
-// settle): every accepted write has its final report about one port
+// write then ends in turn at its first refused write, within 20 ms of the
+// one before, with or without a mode (a dead port has nothing to settle,
+// and its refused switch waits for no read): every accepted write has its final report about one port
 // time-out after the unplug, and at most 20 ms more for each write queued.
 TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
     const OutputCase& c = GetParam();
@@ -186,9 +205,9 @@ TEST_P(RemovalOutput, EveryAcceptedWriteGetsItsFinalReportWithinAPortTimeOut) {
         if (first) {
             EXPECT_LE(Since(reports[i].micros), kTimeoutMs + 200);
         } else {
-            // Its own refused write, and for a write with a mode the wait
-            // for the receiver's retry before its switch.
-            EXPECT_LE(reports[i].micros - reports[i - 1].micros, 25 * 1000u) << "after the one before";
+            // Its own refused write; a switch the dead port refuses costs
+            // nothing, with a mode or without.
+            EXPECT_LE(reports[i].micros - reports[i - 1].micros, 20 * 1000u) << "after the one before";
         }
         EXPECT_EQ(reports[i].bytesSent, first ? sentBefore : 0u);
     }
