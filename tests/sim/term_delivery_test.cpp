@@ -3,6 +3,7 @@
 // patience, and any write that did not complete makes the status 3.
 #include <fstream>
 
+#include "include/tarnwick.h"
 #include "platform/sim/sim_kernel.h"
 #include "tests/sim/term_fixture.h"
 
@@ -96,6 +97,43 @@ TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
         // Looked at every 50 ms; the release itself takes a moment.
         EXPECT_GE(release, c.releaseMs) << run.out;
         EXPECT_LE(release, c.releaseMs + 150) << run.out;
+    }
+}
+
+// A --send-file write in progress is given the line time of what it still
+// has to send before its patience begins, as the wait at the end does: one
+// 4096-byte write needs 4.3 s at 9600 bit/s, more than a 2 s patience.
+TEST(TermDelivery, FileSendPatienceBeginsOnceTheLineCouldHaveSentIt) {
+    GTEST_SKIP() << "fails until the file sender counts the line time";
+    const std::string file = ::testing::TempDir() + "term_delivery_slow.bin";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'S');
+    const struct {
+        const char* what;
+        std::vector<std::string> before;
+        int exitCode;
+        const char* told;
+    } cases[] = {
+        {"slow line", {"--no-echo"}, 0, ": 4096 of 4096 bytes sent in "},
+        // Held by CTS, nothing moves it on: given up once the line time and
+        // the patience have passed.
+        {"held", {"--no-echo", "--handshake", "cts", "-e", "cts off"}, PORT_E_TIMEOUT,
+         "no report for 2000 ms, given up waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.before;
+        for (const char* a : {"--patience", "2000", "--chunk", "4096", "--send-file"}) {
+            args.push_back(a);
+        }
+        args.push_back(file);
+        const TermRun run = RunTerm(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.told)) << run.out;
+        if (c.exitCode != 0) {
+            const long given = StampOf(run.out, "given up waiting");
+            EXPECT_GE(given, 70 + 4267 + 2000) << run.out;
+            EXPECT_LE(given, 70 + 4267 + 2000 + 150) << run.out;
+        }
     }
 }
 
