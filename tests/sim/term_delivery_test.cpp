@@ -104,7 +104,6 @@ TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
 // has to send before its patience begins, as the wait at the end does: one
 // 4096-byte write needs 4.3 s at 9600 bit/s, more than a 2 s patience.
 TEST(TermDelivery, FileSendPatienceBeginsOnceTheLineCouldHaveSentIt) {
-    GTEST_SKIP() << "fails until the file sender counts the line time";
     const std::string file = ::testing::TempDir() + "term_delivery_slow.bin";
     std::ofstream(file, std::ios::binary) << std::string(4096, 'S');
     const struct {
