@@ -136,5 +136,33 @@ TEST(TermDelivery, FileSendPatienceBeginsOnceTheLineCouldHaveSentIt) {
     }
 }
 
+// A script whose own steps take more than ten minutes of port time runs to
+// its end: a long --wait, and a file that needs 11 min at 1200 bit/s. The
+// guard against a stuck script ends the process with an abort instead, with
+// no release, no summary and the outputs left in their partial files.
+TEST(TermDelivery, LongScriptedStepsRunToTheirEnd) {
+    GTEST_SKIP() << "the sim build's script guard aborts a run longer than ten minutes";
+    const std::string file = ::testing::TempDir() + "term_delivery_long.bin";
+    std::ofstream(file, std::ios::binary) << std::string(80000, 'L');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* summary;
+    } cases[] = {
+        {"--wait", {"--no-echo", "--send", "x", "--wait", "700000"},
+         "writes: 1 made, 1 completed, 0 cancelled, 0 timed out without completing; "
+         "1 of 1 bytes sent"},
+        {"--send-file", {"--no-echo", "--baud", "1200", "--chunk", "4000", "--send-file", file},
+         "writes: 20 made, 20 completed, 0 cancelled, 0 timed out without completing; "
+         "80000 of 80000 bytes sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TermRun run = RunTerm(c.args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(Summary(run.out), std::string("host      ") + c.summary);
+    }
+}
+
 }  // namespace
 }  // namespace term_test
