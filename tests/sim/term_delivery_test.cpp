@@ -141,7 +141,6 @@ TEST(TermDelivery, FileSendPatienceBeginsOnceTheLineCouldHaveSentIt) {
 // guard against a stuck script ends the process with an abort instead, with
 // no release, no summary and the outputs left in their partial files.
 TEST(TermDelivery, LongScriptedStepsRunToTheirEnd) {
-    GTEST_SKIP() << "the sim build's script guard aborts a run longer than ten minutes";
     const std::string file = ::testing::TempDir() + "term_delivery_long.bin";
     std::ofstream(file, std::ios::binary) << std::string(80000, 'L');
     const struct {
