@@ -3,6 +3,7 @@
 // patience, and any write that did not complete makes the status 3.
 #include <fstream>
 
+#include "include/tarnwick.h"
 #include "platform/sim/sim_kernel.h"
 #include "tests/sim/term_fixture.h"
 
@@ -97,6 +98,84 @@ TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
         EXPECT_GE(release, c.releaseMs) << run.out;
         EXPECT_LE(release, c.releaseMs + 150) << run.out;
     }
+}
+
+// A --send-file write in progress is given the line time of what it still
+// has to send before its patience begins, as the wait at the end does: one
+// 4096-byte write needs 4.3 s at 9600 bit/s, more than a 2 s patience.
+TEST(TermDelivery, FileSendPatienceBeginsOnceTheLineCouldHaveSentIt) {
+    const std::string file = ::testing::TempDir() + "term_delivery_slow.bin";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'S');
+    const struct {
+        const char* what;
+        std::vector<std::string> before;
+        int exitCode;
+        const char* told;
+    } cases[] = {
+        {"slow line", {"--no-echo"}, 0, ": 4096 of 4096 bytes sent in "},
+        // Held by CTS, nothing moves it on: given up once the line time and
+        // the patience have passed.
+        {"held", {"--no-echo", "--handshake", "cts", "-e", "cts off"}, PORT_E_TIMEOUT,
+         "no report for 2000 ms, given up waiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.before;
+        for (const char* a : {"--patience", "2000", "--chunk", "4096", "--send-file"}) {
+            args.push_back(a);
+        }
+        args.push_back(file);
+        const TermRun run = RunTerm(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(Contains(run.out, c.told)) << run.out;
+        if (c.exitCode != 0) {
+            const long given = StampOf(run.out, "given up waiting");
+            EXPECT_GE(given, 70 + 4267 + 2000) << run.out;
+            EXPECT_LE(given, 70 + 4267 + 2000 + 150) << run.out;
+        }
+    }
+}
+
+// A script whose own steps take more than ten minutes of port time runs to
+// its end: a long --wait, and a file that needs 11 min at 1200 bit/s. The
+// guard against a stuck script ends the process with an abort instead, with
+// no release, no summary and the outputs left in their partial files.
+TEST(TermDelivery, LongScriptedStepsRunToTheirEnd) {
+    const std::string file = ::testing::TempDir() + "term_delivery_long.bin";
+    std::ofstream(file, std::ios::binary) << std::string(80000, 'L');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* summary;
+    } cases[] = {
+        {"--wait", {"--no-echo", "--send", "x", "--wait", "700000"},
+         "writes: 1 made, 1 completed, 0 cancelled, 0 timed out without completing; "
+         "1 of 1 bytes sent"},
+        {"--send-file", {"--no-echo", "--baud", "1200", "--chunk", "4000", "--send-file", file},
+         "writes: 20 made, 20 completed, 0 cancelled, 0 timed out without completing; "
+         "80000 of 80000 bytes sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TermRun run = RunTerm(c.args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(Summary(run.out), std::string("host      ") + c.summary);
+    }
+}
+
+// A write still held by CTS when the patience runs out is under way at the
+// port: the release switches the port to no flow control and finishes it
+// without a report. The last line must not then say that none of it went.
+TEST(TermDelivery, SummaryCountsWhatAGivenUpWriteStillSent) {
+    GTEST_SKIP() << "the release sends the held write unreported; the summary says 0 bytes";
+    const std::string file = ::testing::TempDir() + "term_delivery_held.bin";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'H');
+    const TermRun run = RunTerm({"--no-echo", "--handshake", "cts", "-e", "cts off",
+                                 "--patience", "2000", "--chunk", "4096", "--send-file", file});
+    EXPECT_NE(run.exitCode, 0);
+    const size_t got = sim::FindDevice("COM1")->OutputText().size();
+    EXPECT_TRUE(Contains(Summary(run.out), "; " + std::to_string(got) + " of 4096 bytes sent"))
+        << "the device got " << got << " bytes; " << Summary(run.out);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ struct FarEnd::Impl {
     std::vector<DeviceLineChange> driven;
     bool dtrAtStart = false;
     bool rtsAtStart = false;
+    // The guard against a stuck script, and the port time it ends at.
+    uint64_t guardMs = 0;
+    uint64_t limitMs = 0;
     // The keys of the .reg texts imported, in their order.
     std::vector<std::string> importedKeys;
 
@@ -162,7 +165,11 @@ FarEnd::~FarEnd() {
 // serialized kernel takes for a livelock.
 void FarEnd::SeededOrder() { sim::Serialize(sim::Schedule{}); }
 
-void FarEnd::GuardTime(uint32_t ms) { sim::SetTimeLimitMs(sim::NowMs() + ms); }
+void FarEnd::GuardTime(uint32_t ms) {
+    impl_->guardMs = ms;
+    impl_->limitMs = sim::NowMs() + ms;
+    sim::SetTimeLimitMs(impl_->limitMs);
+}
 
 bool FarEnd::ImportRegistry(const std::string& path, std::string* error) {
     std::ifstream file(path, std::ios::binary);
@@ -274,7 +281,16 @@ void FarEnd::Finish() {
     impl_->laterThreads.clear();
 }
 
-void FarEnd::RunFor(uint32_t ms) { plat::Sleep(ms); }
+void FarEnd::RunFor(uint32_t ms) {
+    // A script is stuck when a call never returns, not when its own steps
+    // (a long wait, a large file on a slow line) take their time: each
+    // step's waiting moves the guard on.
+    if (impl_->guardMs && sim::NowMs() + ms + impl_->guardMs > impl_->limitMs) {
+        impl_->limitMs = sim::NowMs() + ms + impl_->guardMs;
+        sim::SetTimeLimitMs(impl_->limitMs);
+    }
+    plat::Sleep(ms);
+}
 
 bool FarEnd::ReadLine(std::string* line) {
     // Port time follows the wall clock while the terminal is quiet: the host

@@ -111,10 +111,12 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
             return;
         }
         tarnwick::MutexLock guard(progress.lock);
+        const uint64_t before = progress.total;
         progress.Sent(span.userValue, report.bytesSent);
         if (span.ended) ++progress.ended;
         if (report.result == OUTPUT_CANCELLED) ++progress.cancelled;
-        progress.lastReportMicros = FarEnd::NowMicros();
+        // A time-out report that repeats the count moves nothing on.
+        if (span.ended || progress.total > before) progress.lastReportMicros = FarEnd::NowMicros();
     });
     auto show = [&] {
         console.SetStatus("send-file " + name + ": " +
@@ -123,21 +125,29 @@ int32_t SendFile(Console& console, Session& session, FarEnd& farEnd, const std::
 
     int32_t code = PORT_SUCCESS;
     size_t queued = 0;
+    uint64_t bytesQueued = 0;
     // Each step ends at most at the end: `at + chunk` could wrap.
     for (size_t at = 0; at < bytes.size(); at += std::min<size_t>(chunk, bytes.size() - at),
                 ++queued) {
         if (Interrupted()) break;
         code = session.Write(bytes.substr(at, chunk), flags, false, 0);
         if (code != PORT_SUCCESS) break;
+        bytesQueued += std::min<size_t>(chunk, bytes.size() - at);
         show();
     }
     session.timeline().EndGroup(group);
     // The reports come on the port thread; the host lets the port run.
     for (;;) {
         {
+            // The patience begins once the line could have sent what is left
+            // of the file. Asked of the timeline outside the progress lock,
+            // which the listener takes under the timeline's.
+            const uint64_t left = bytesQueued - std::min(bytesQueued, progress.Total());
+            const uint64_t lineMicros = session.timeline().LineMicros(left);
             tarnwick::MutexLock guard(progress.lock);
             if (progress.ended >= queued || Interrupted()) break;
-            if (FarEnd::NowMicros() - progress.lastReportMicros >= patienceMs * 1000) {
+            if (FarEnd::NowMicros() - progress.lastReportMicros >=
+                lineMicros + patienceMs * 1000) {
                 if (code == PORT_SUCCESS) code = PORT_E_TIMEOUT;
                 break;
             }

@@ -121,13 +121,17 @@ bool SessionFiles::Commit(std::vector<std::string>* errors) {
         errno = 0;
         if (std::fclose(stream) != 0 && why.empty()) why = std::strerror(errno);
         if (!why.empty()) {
-            why = "cannot be written (" + why + ")";
-        } else if (ReplaceDiskFile(PartialPath(p.target), p.target, &why)) {
+            RemoveDiskFile(PartialPath(p.target));
+            errors->push_back(p.option + " " + p.path + ": cannot be written (" + why +
+                              "); the file is as it was");
+        } else if (!ReplaceDiskFile(PartialPath(p.target), p.target, &why)) {
+            // Whole, only not in place: the session's record is kept.
+            errors->push_back(p.option + " " + p.path + ": " + why + "; the file is as it was, " +
+                              "the session's is kept in " + PartialPath(p.target));
+        } else {
             continue;
         }
         all = false;
-        RemoveDiskFile(PartialPath(p.target));
-        errors->push_back(p.option + " " + p.path + ": " + why + "; the file is as it was");
     }
     pending_.clear();
     return all;
