@@ -61,6 +61,10 @@ uint32_t CharacterMs(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
 void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DCB dcb[3]);
+// The same settings with DTR and RTS at DISABLE, for a change made while the
+// lines are to be down: a driver that re-applies ENABLE at every SetCommState
+// would raise them otherwise.
+plat::DCB WithLinesDisabled(const plat::DCB& dcb);
 
 class SerialChannel : public PortEventSink {
 public:
