@@ -112,9 +112,10 @@ public:
 
     // The multi-object waits: index of the object that ended the wait (the
     // lowest when several are signalled; an abandoned mutex counts as
-    // acquired), -1 on time-out, failure or a null handle.
+    // acquired, and sets *abandoned when given), -1 on time-out, failure or
+    // a null handle.
     static int32_t WaitForEither(plat::Handle first, plat::Handle second,
-                                 uint32_t timeoutMs = plat::INFINITE);
+                                 uint32_t timeoutMs = plat::INFINITE, bool* abandoned = nullptr);
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
@@ -168,6 +169,9 @@ private:
     // the input. PORT_SUCCESS; PORT_E_CLAIMED when the channel holds a port
     // already; otherwise the code EndPortThread is to end the thread with.
     int32_t OpenAndConfigure(const LineSettings& line);
+    // The pause before another try at an open refused after an abandoned
+    // claim mutex: 0 once claimTimeoutMs, counted from waitStart, is spent.
+    uint32_t ReopenPause(uint32_t waitStart) const;
     void DrainInput();
 
     // The receiver (receiver.cpp).
