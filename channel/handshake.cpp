@@ -43,15 +43,20 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // what the host set: a raise the port refuses here is made again by the
     // next switch.
     DriveLines(0);
+    // Both settings go with the lines at DISABLE, as they are meant to be
+    // until the restore below; with ENABLE, a driver that re-applies the
+    // field at every SetCommState would raise them through the settle.
+    const plat::DCB base = WithLinesDisabled(dcb[HANDSHAKE_NONE]);
+    const plat::DCB target = WithLinesDisabled(dcb[mode]);
     // Nothing settles on a port that refused the base settings: a gone one
     // refuses every call, and each handshake request taken from its queue
     // would otherwise wait out the pause before its refused write.
-    if (mode != HANDSHAKE_NONE && plat::SetCommState(portHandle, &dcb[HANDSHAKE_NONE])) {
+    if (mode != HANDSHAKE_NONE && plat::SetCommState(portHandle, &base)) {
         plat::Sleep(MODE_SETTLE_MS);
     }
     // Settings the system refused leave the port in a mode nobody knows:
     // not the one asked for, so that the next switch, to any mode, acts.
-    const bool applied = plat::SetCommState(portHandle, &dcb[mode]);
+    const bool applied = plat::SetCommState(portHandle, &target);
     handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     ++switchesMade;
     DriveLines(remembered);

@@ -1,4 +1,5 @@
 // Opening the port, the port thread's first work: the claim mutex, the open, the settings applied, stale input drained.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr uint32_t INPUT_QUEUE_BYTES = 1024;
 constexpr uint32_t DRAIN_PAUSE_MS = 10;
+constexpr uint32_t REOPEN_PAUSE_MS = 10;
 
 int32_t OpenErrorCode(uint32_t error) {
     switch (error) {
@@ -43,15 +45,30 @@ int32_t SerialChannel::OpenPort() {
         std::memcpy(claimMutexPort, line.portName, sizeof(claimMutexPort));
     }
     // Also ends on a stop from Release; an abandoned mutex counts as acquired.
-    if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs) != 0) return PORT_E_CLAIMTIMEOUT;
+    const uint32_t waitStart = plat::GetTickCount();
+    bool abandoned = false;
+    if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs, &abandoned) != 0) {
+        return PORT_E_CLAIMTIMEOUT;
+    }
 
     // The claim mutex is held from here to the end of the claim: EndPortThread
     // gives it back, and so does the one path here that does not reach it.
     int32_t opened = PORT_SUCCESS;
-    {
-        // Held through the set-up and the drain.
-        MutexLock portLock(portMutex);
-        opened = OpenAndConfigure(line);
+    for (;;) {
+        {
+            // Held through the set-up and the drain.
+            MutexLock portLock(portMutex);
+            opened = OpenAndConfigure(line);
+        }
+        // Windows abandons a dead holder's mutex as its thread ends, but
+        // closes its port only once the whole process is gone: the port may
+        // still be open exclusively for a moment. Only then is a refused open
+        // tried again, for what is left of the claim's time-out; a Release
+        // ends the pause, and the next try then opens nothing.
+        if (opened != PORT_E_ACCESS || !abandoned) break;
+        const uint32_t pause = ReopenPause(waitStart);
+        if (pause == 0) break;
+        plat::WaitForSingleObject(stopEvent, pause);
     }
     // The port open already is another claim's: a teardown would close it.
     if (opened == PORT_E_CLAIMED) {
@@ -80,6 +97,13 @@ int32_t SerialChannel::OpenPort() {
         return EndPortThread(PORT_E_PORTFAIL);
     }
     return PORT_SUCCESS;
+}
+
+uint32_t SerialChannel::ReopenPause(uint32_t waitStart) const {
+    if (claimTimeoutMs == plat::INFINITE) return REOPEN_PAUSE_MS;
+    const uint32_t spent = plat::GetTickCount() - waitStart;
+    if (spent >= claimTimeoutMs) return 0;
+    return std::min(REOPEN_PAUSE_MS, claimTimeoutMs - spent);
 }
 
 int32_t SerialChannel::OpenAndConfigure(const LineSettings& line) {

@@ -94,4 +94,11 @@ void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DC
     dcb[1].flags |= plat::DCB_fOutxCtsFlow;
 }
 
+plat::DCB WithLinesDisabled(const plat::DCB& dcb) {
+    plat::DCB down = dcb;
+    down.flags &= ~(plat::DCB_fDtrControlLow | plat::DCB_fDtrControlHigh | plat::DCB_fRtsControlLow |
+                    plat::DCB_fRtsControlHigh);
+    return down;
+}
+
 }  // namespace tarnwick

@@ -185,14 +185,18 @@ int32_t SerialChannel::Release() {
 namespace {
 
 // The lowest index whose object ended the wait, an abandoned mutex counting
-// as acquired; -1 on time-out, failure or a null handle.
-int32_t WaitForAny(const plat::Handle* objects, uint32_t count, uint32_t timeoutMs) {
+// as acquired (and telling *abandoned so); -1 on time-out, failure or a null
+// handle.
+int32_t WaitForAny(const plat::Handle* objects, uint32_t count, uint32_t timeoutMs,
+                   bool* abandoned = nullptr) {
+    if (abandoned) *abandoned = false;
     for (uint32_t i = 0; i < count; ++i) {
         if (!objects[i]) return -1;
     }
     const uint32_t result = plat::WaitForMultipleObjects(count, objects, timeoutMs);
     if (result < count) return static_cast<int32_t>(result);
     if (result >= plat::WAIT_ABANDONED_0 && result < plat::WAIT_ABANDONED_0 + count) {
+        if (abandoned) *abandoned = true;
         return static_cast<int32_t>(result - plat::WAIT_ABANDONED_0);
     }
     return -1;
@@ -200,9 +204,10 @@ int32_t WaitForAny(const plat::Handle* objects, uint32_t count, uint32_t timeout
 
 }  // namespace
 
-int32_t SerialChannel::WaitForEither(plat::Handle first, plat::Handle second, uint32_t timeoutMs) {
+int32_t SerialChannel::WaitForEither(plat::Handle first, plat::Handle second, uint32_t timeoutMs,
+                                     bool* abandoned) {
     const plat::Handle objects[2] = {first, second};
-    return WaitForAny(objects, 2, timeoutMs);
+    return WaitForAny(objects, 2, timeoutMs, abandoned);
 }
 
 int32_t SerialChannel::WaitForAnyOfThree(plat::Handle first, plat::Handle second,

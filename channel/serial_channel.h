@@ -61,6 +61,10 @@ uint32_t CharacterMs(uint32_t baudRate, uint8_t byteSize, uint8_t parity, uint8_
 plat::COMMTIMEOUTS PortTimeouts(const LineSettings& settings);
 // Fills dcb[0..2] from the DCB read from the port.
 void BuildModeDcbs(const plat::DCB& read, const LineSettings& settings, plat::DCB dcb[3]);
+// The same settings with DTR and RTS at DISABLE, for a change made while the
+// lines are to be down: a driver that re-applies ENABLE at every SetCommState
+// would raise them otherwise.
+plat::DCB WithLinesDisabled(const plat::DCB& dcb);
 
 class SerialChannel : public PortEventSink {
 public:
@@ -108,9 +112,10 @@ public:
 
     // The multi-object waits: index of the object that ended the wait (the
     // lowest when several are signalled; an abandoned mutex counts as
-    // acquired), -1 on time-out, failure or a null handle.
+    // acquired, and sets *abandoned when given), -1 on time-out, failure or
+    // a null handle.
     static int32_t WaitForEither(plat::Handle first, plat::Handle second,
-                                 uint32_t timeoutMs = plat::INFINITE);
+                                 uint32_t timeoutMs = plat::INFINITE, bool* abandoned = nullptr);
     static int32_t WaitForAnyOfThree(plat::Handle first, plat::Handle second, plat::Handle third,
                                      uint32_t timeoutMs = plat::INFINITE);
 
@@ -164,6 +169,9 @@ private:
     // the input. PORT_SUCCESS; PORT_E_CLAIMED when the channel holds a port
     // already; otherwise the code EndPortThread is to end the thread with.
     int32_t OpenAndConfigure(const LineSettings& line);
+    // The pause before another try at an open refused after an abandoned
+    // claim mutex: 0 once claimTimeoutMs, counted from waitStart, is spent.
+    uint32_t ReopenPause(uint32_t waitStart) const;
     void DrainInput();
 
     // The receiver (receiver.cpp).

@@ -63,6 +63,8 @@ struct Kernel {
     int running = 0;  // of those, the ones not blocked in a kernel wait
     int64_t liveKernelThreads = 0;
     uint64_t wakeups = 0;  // bumped by every satisfied wait
+    // Handles that sim::CloseHandleLater closes when the clock reaches their time.
+    std::vector<std::pair<uint64_t, plat::Handle>> laterCloses;
 };
 
 // The run's defaults outlive Reset.
@@ -260,8 +262,29 @@ void FailStuckWaitsLocked(Waiter* self) {
     }
 }
 
+bool CloseHandleLocked(plat::Handle object);
+
+void CloseDueHandlesLocked(uint64_t now) {
+    auto& closes = K().laterCloses;
+    for (size_t i = 0; i < closes.size();) {
+        if (closes[i].first <= now) {
+            const plat::Handle object = closes[i].second;
+            closes.erase(closes.begin() + static_cast<std::ptrdiff_t>(i));
+            CloseHandleLocked(object);
+        } else {
+            ++i;
+        }
+    }
+}
+
 bool EarliestDeadlineLocked(uint64_t* when) {
     bool any = DevicesNextEventLocked(when);
+    for (const auto& close : K().laterCloses) {
+        if (!any || close.first < *when) {
+            *when = close.first;
+            any = true;
+        }
+    }
     for (const Waiter* w : K().waiters) {
         if (w->timed && (!any || w->deadline < *when)) {
             *when = w->deadline;
@@ -312,6 +335,7 @@ void AdvanceLocked(Lock& lock, Waiter* self, bool mayReportDeadlock) {
         // Devices first: a byte or a completion due at the same instant as a
         // time-out is seen by the waiter before the time-out is.
         DevicesProcessLocked(k.now);
+        CloseDueHandlesLocked(k.now);
         for (size_t i = 0; i < k.waiters.size();) {
             Waiter* w = k.waiters[i];
             if (w->timed && w->deadline <= k.now) {
@@ -444,6 +468,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     k.closedHandles.clear();
     k.objects.clear();
     k.namedMutexes.clear();
+    k.laterCloses.clear();
     k.now = 0;
     k.tickBase = tickBase;
     k.coarseTimer = RunCoarseTimerLocked();
@@ -636,6 +661,11 @@ void Reset(uint32_t tickBase) {
 void SetLeaveHook(std::function<void(const char* lockName, bool released)> hook) {
     Lock lock(K().lock);
     LeaveHook() = std::move(hook);
+}
+
+void CloseHandleLater(plat::Handle object, uint32_t afterMs) {
+    Lock lock(K().lock);
+    K().laterCloses.emplace_back(K().now + uint64_t{afterMs} * 1000, object);
 }
 
 uint64_t NowMicros() {
@@ -941,6 +971,16 @@ bool CloseHandle(Handle object) {
     sim::SchedulingPoint();
     Lock lock(KernelLock());
     CountCallHereLocked(sim::Call::CloseHandle);
+    return CloseHandleLocked(object);
+}
+
+}  // namespace plat
+
+namespace sim::detail {
+namespace {
+
+bool CloseHandleLocked(plat::Handle object) {
+    using namespace plat;
     Object* o = LookupLocked(object);
     if (!o) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
@@ -964,6 +1004,11 @@ bool CloseHandle(Handle object) {
     ReleaseRefLocked(o);
     return true;
 }
+
+}  // namespace
+}  // namespace sim::detail
+
+namespace plat {
 
 uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) { return WaitForMultipleObjects(1, &object, timeoutMs); }
 

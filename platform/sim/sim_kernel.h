@@ -34,6 +34,12 @@ void Reset(uint32_t tickBase = 1000);
 uint64_t NowMicros();
 inline uint64_t NowMs() { return NowMicros() / 1000; }
 
+// Closes object once kernel time has moved on by afterMs, as Windows closes a
+// dead process's handles only when its last thread is gone: the mutexes its
+// threads owned are abandoned as each thread ends, and its port is still
+// open exclusively for a moment after that. Reset drops closes not yet due.
+void CloseHandleLater(plat::Handle object, uint32_t afterMs);
+
 // A virtual-time guard: a run that reaches this much kernel time since Reset
 // aborts with a report, so a wait that never ends cannot spin forever.
 void SetTimeLimitMs(uint64_t limitMs);

@@ -163,6 +163,79 @@ TEST_F(Claim, TakesAMutexAbandonedByAnOwnerThatEnded) {
     plat::CloseHandle(keeper);
 }
 
+// A holder process that dies holding the port: Windows abandons the mutex as
+// the holder's thread ends, at 100 ms, and closes the process's port only
+// once its last thread is gone, closeAfterMs later. The claim tries the open
+// again until the port is free or its time-out is spent; a Release ends that.
+struct DeadHolderCase {
+    const char* what;
+    uint32_t closeAfterMs;
+    uint32_t claimTimeoutMs;
+    uint32_t releaseAtMs;  // 0: no Release
+    int32_t result;
+    uint64_t returnedFromMs, returnedBeforeMs;
+};
+
+class ClaimAfterADeadHolder : public Claim, public ::testing::WithParamInterface<DeadHolderCase> {};
+
+// The holder runs as a kernel thread, whose end the clock sees at once.
+uint32_t PLAT_STDCALL DeadHolderThread(void* closeAfterMs) {
+    plat::Handle mutex = plat::CreateMutex(CLAIM_MUTEX_COM3);
+    if (!mutex || plat::WaitForSingleObject(mutex, 0) != plat::WAIT_OBJECT_0) return 1;
+    plat::Handle port = plat::CreateFile("\\\\.\\COM3", plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
+                                         plat::OPEN_EXISTING, plat::FILE_FLAG_OVERLAPPED);
+    if (!port) return 2;
+    plat::Sleep(100);
+    sim::CloseHandleLater(port, *static_cast<const uint32_t*>(closeAfterMs));
+    plat::CloseHandle(mutex);  // ends owning it
+    return 0;
+}
+
+TEST_P(ClaimAfterADeadHolder, WaitsForTheDeadHoldersPortToClose) {
+    const DeadHolderCase& c = GetParam();
+    ConnectAndOpen();
+    uint32_t closeAfterMs = c.closeAfterMs;
+    plat::Handle deadHolder = plat::CreateThread(DeadHolderThread, &closeAfterMs);
+    ASSERT_NE(deadHolder, nullptr);
+    plat::Sleep(1);  // the holder has the mutex and the port
+    int32_t result = 0;
+    uint64_t returnedMs = 0;
+    HostThread claimer([&] {
+        result = driver->Claim(c.claimTimeoutMs);
+        returnedMs = sim::NowMs();
+    });
+    if (c.releaseAtMs) {
+        plat::Sleep(c.releaseAtMs - 1);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+    claimer.Join();
+    ASSERT_EQ(plat::WaitForSingleObject(deadHolder, plat::INFINITE), plat::WAIT_OBJECT_0);
+    uint32_t holderExit = 0;
+    ASSERT_TRUE(plat::GetExitCodeThread(deadHolder, &holderExit));
+    EXPECT_EQ(holderExit, 0u);
+    plat::CloseHandle(deadHolder);
+    EXPECT_EQ(result, c.result);
+    EXPECT_GE(returnedMs, c.returnedFromMs);
+    EXPECT_LT(returnedMs, c.returnedBeforeMs);
+    // The dead holder's open, and the claim's if it got the port.
+    EXPECT_EQ(device->OpenCount(), c.result == PORT_SUCCESS ? 2u : 1u);
+    if (c.result == PORT_SUCCESS) {
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+    RunFor(c.closeAfterMs + 100);
+    ExpectPortFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claim, ClaimAfterADeadHolder,
+    ::testing::Values(
+        // Opened at the first try after the close at 120 ms; 70 ms more to return.
+        DeadHolderCase{"PortClosedSoonAfter", 20, 2000, 0, PORT_SUCCESS, 190, 200},
+        // The last try at the end of the time-out (begun at 1 ms) is refused.
+        DeadHolderCase{"PortStillOpenAtTheTimeOut", 1000, 300, 0, PORT_E_ACCESS, 301, 302},
+        DeadHolderCase{"ReleaseWhileTrying", 1000, plat::INFINITE, 200, PORT_E_CLAIMTIMEOUT, 200, 201}),
+    [](const ::testing::TestParamInfo<DeadHolderCase>& param) { return std::string(param.param.what); });
+
 TEST_F(Claim, AReleaseEndsTheWaitForTheMutexAtOnce) {
     ConnectAndOpen();
     ConnectHolder();

@@ -138,10 +138,14 @@ TEST_P(OpenPort, ConfiguresTheDevice) {
     EXPECT_EQ(none.ByteSize, c.byteSize);
     EXPECT_EQ(none.Parity, c.parity);
     EXPECT_EQ(none.StopBits, c.stopBits);
-    for (size_t i : {1u, 3u}) EXPECT_EQ(std::memcmp(&history[i].dcb, &none, sizeof none), 0);
-    plat::DCB cts = none;
+    // A switch applies its settings with DTR and RTS at DISABLE, as the
+    // lines are then, and otherwise those of the open.
+    plat::DCB switched = none;
+    switched.flags &= ~(plat::DCB_fDtrControlLow | plat::DCB_fRtsControlLow);
+    for (size_t i : {1u, 3u}) EXPECT_EQ(std::memcmp(&history[i].dcb, &switched, sizeof switched), 0);
+    plat::DCB cts = switched;
     cts.flags |= plat::DCB_fOutxCtsFlow;
-    plat::DCB dsr = none;
+    plat::DCB dsr = switched;
     dsr.flags |= plat::DCB_fOutxDsrFlow;
     EXPECT_EQ(std::memcmp(&history[2].dcb, &cts, sizeof cts), 0);
     EXPECT_EQ(std::memcmp(&history[4].dcb, &dsr, sizeof dsr), 0);

@@ -464,6 +464,9 @@ TEST_F(Transmit, AStallWithBothLinesOnOnlyPauses) {
 struct KickCase {
     uint32_t mode;
     uint32_t flow;  // the mode's DCB flag
+    // The port's driver raises DTR and RTS at every SetCommState whose
+    // settings say ENABLE; the lines must show the same drops all the same.
+    bool reappliesLineControl;
 };
 
 class Kick : public Transmit, public ::testing::WithParamInterface<KickCase> {};
@@ -475,6 +478,9 @@ class Kick : public Transmit, public ::testing::WithParamInterface<KickCase> {};
 TEST_P(Kick, AKickReappliesTheSettingsWithTheLinesDropped) {
     const KickCase& c = GetParam();
     const uint32_t id = ConnectAndOpen(c.mode);
+    sim::DeviceProfile profile = device->Profile();
+    profile.reappliesLineControl = c.reappliesLineControl;
+    device->SetProfile(profile);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     if (c.mode == HANDSHAKE_CTS) {
         device->SetCts(false);
@@ -509,8 +515,9 @@ TEST_P(Kick, AKickReappliesTheSettingsWithTheLinesDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, Kick,
-                         ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow},
-                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow}));
+                         ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, false},
+                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow, false},
+                                           KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, true}));
 
 // A switch the host makes while a kick pauses stands: the kick, which would
 // have switched back to the request's mode, does nothing, and the held

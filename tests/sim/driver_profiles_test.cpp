@@ -56,28 +56,5 @@ TEST_F(OnProfile, UsbAdapterTakesAHeldRequestSoItCompletesInsteadOfTimingOut) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
-// A USB adapter's SetCommState raises DTR and RTS again (DTR_CONTROL_ENABLE):
-// lines the host dropped come up for the length of a mode switch, until the
-// switch's restore drops them again.
-TEST_F(OnProfile, UsbAdapterRaisesDroppedLinesDuringASwitch) {
-    ClaimOn(sim::UsbSerialProfile());
-    ASSERT_EQ(driver->SetProperty(PROP_LINE_CONTROL, 0, 0), PORT_SUCCESS);
-    device->ClearHistory();
-    const uint64_t start = sim::NowMicros();
-    ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
-    EXPECT_FALSE(device->Dtr() || device->Rts());
-    const std::vector<sim::LineChange> history = device->LineHistory();
-    ASSERT_EQ(history.size(), 4u);
-    // Raised by the base settings (once the receiver's read is out of the
-    // way), dropped again 100 ms later after the CTS settings.
-    const uint64_t raised = history[0].micros;
-    EXPECT_LE(raised - start, 60000u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(history[i].on, i < 2) << i;
-        EXPECT_EQ(history[i].micros - raised, i < 2 ? 0u : 100000u) << i;
-    }
-    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
-}
-
 }  // namespace
 }  // namespace tarnwick_test

@@ -240,6 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"NoTotalWaitsUntilSent", 1200, 0, true, 0, 0, 10, 83334}),
     CaseName<WriteCase>);
 
+// A close staged for later, as a dead process's handles are closed after its
+// threads have ended: until then the port stays open exclusively.
+TEST_F(Serial, APortClosedLaterStaysExclusiveUntilItsTime) {
+    sim::CloseHandleLater(port, 20);
+    plat::Sleep(19);
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(OpenPort("COM3"), nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+    plat::Sleep(1);
+    EXPECT_FALSE(device->IsOpen());
+    port = OpenPort("COM3");
+    EXPECT_NE(port, nullptr);
+}
+
 TEST_F(Serial, QueuedWriteTimesFromWhenItReachesTheLine) {
     SetLine(1200);  // 8333.33 us a byte
     SetTimeouts(0, 0, 0, 0, 30);
