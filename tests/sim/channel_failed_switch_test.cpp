@@ -190,7 +190,6 @@ TEST_P(RefusedMode, WritesWithoutAModeBehindTheRefusedOneGo) {
 // other mode behind a refused one still go, each in its own mode, and the
 // refused one stays queued.
 TEST_P(RefusedMode, WritesOfTheOtherModeBehindTheRefusedOneGo) {
-    GTEST_SKIP() << "the selection passes over every mode after one refused switch";
     const uint32_t refusedMode = GetParam();
     const uint32_t otherMode = refusedMode == HANDSHAKE_CTS ? HANDSHAKE_DSR : HANDSHAKE_CTS;
     const uint32_t held = ConnectAndOpen(refusedMode);
