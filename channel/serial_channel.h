@@ -355,7 +355,9 @@ private:
     std::atomic<uint32_t> releasesRunning{0};
     // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
     // that sets it, so that the resets are made only when it may be set.
-    bool cancelSignalled = false;
+    // Atomic for the transmission's look after each chunk, which needs no
+    // kernel call while no cancel came.
+    std::atomic<bool> cancelSignalled{false};
     // The stall reports made for the current transmission, which only
     // StartProgressTracking lowers. Port thread only.
     StallState stallState = STALL_NONE;

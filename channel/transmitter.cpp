@@ -207,6 +207,15 @@ SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t 
         return ChunkOutcome::Cancelled;
     }
     if (wait == WriteWait::Ended) t.position += CollectWrite(t.port);
+    // The ended write wins over a cancel that came meanwhile, but the rest of
+    // the request does not: a port that takes each write whole in the call
+    // would otherwise let no cancel end a request of many chunks.
+    if (wait == WriteWait::Ended && t.position < t.request->length && cancelSignalled &&
+        IsSignalled(cancelEvent)) {
+        plat::ResetEvent(cancelEvent);
+        plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+        return ChunkOutcome::Cancelled;
+    }
 
     if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs)) portGone = true;
     const bool gone = !started && PortGone();

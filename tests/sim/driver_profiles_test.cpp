@@ -60,7 +60,6 @@ TEST_F(OnProfile, UsbAdapterTakesAHeldRequestSoItCompletesInsteadOfTimingOut) {
 // ended by the time the transmitter looks, and a cancel still ends the
 // request at the next chunk, with the bytes handed over until then.
 TEST_F(OnProfile, UsbAdapterStillLetsACancelEndACtsRequest) {
-    GTEST_SKIP() << "the write event wins over the cancel at every chunk";
     const uint32_t id = ClaimOn(sim::UsbSerialProfile(), HANDSHAKE_CTS);
     RunFor(200);
     const std::string text(2000, 'c');  // 50 chunks, about a second
