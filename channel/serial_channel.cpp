@@ -254,7 +254,7 @@ int32_t SerialChannel::RunPortThread() {
     // What the last claim's port said of itself: its monitor has ended.
     portGone = false;
     portSilent = false;
-    switchRefused = false;
+    switchRefusedModes = 0;
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
     uint32_t pause = plat::INFINITE;

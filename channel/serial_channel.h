@@ -202,13 +202,16 @@ private:
     // The transmitter (transmitter.cpp).
     // The longest the port thread may sleep before it looks at the queue
     // again, INFINITE when only a new write, a line coming back or a stop
-    // is to wake it. After a switch the system refused no switch is tried
-    // for SWITCH_RETRY_PAUSE_MS, so that a port refusing the settings does
-    // not see DTR and RTS dropped at every settle; the queue is then looked
-    // at again once the pause is over.
+    // is to wake it. After a switch the system refused no switch to that
+    // mode is tried for SWITCH_RETRY_PAUSE_MS, so that a port refusing the
+    // settings does not see DTR and RTS dropped at every settle; the queue
+    // is then looked at again once the pause is over. A refusal of one
+    // mode's settings says nothing of the other's.
     uint32_t SelectNextRequest();
     static constexpr uint32_t SWITCH_RETRY_PAUSE_MS = 1000;
-    uint32_t SinceSwitchRefused() const { return plat::GetTickCount() - switchRefusedAt; }
+    // Milliseconds until the retry pause after a refused switch to mode
+    // ends (0 once it is over), INFINITE when no refusal of it is noted.
+    uint32_t UntilSwitchRetry(uint32_t mode) const;
     void TransmitRequest();
     // How the write of one chunk ended.
     enum class ChunkOutcome {
@@ -360,7 +363,9 @@ private:
     std::atomic<uint32_t> releasesRunning{0};
     // Under queueMutex: set with cancelEvent by CancelCurrent, the only one
     // that sets it, so that the resets are made only when it may be set.
-    bool cancelSignalled = false;
+    // Atomic for the transmission's look after each chunk, which needs no
+    // kernel call while no cancel came.
+    std::atomic<bool> cancelSignalled{false};
     // The stall reports made for the current transmission, which only
     // StartProgressTracking lowers. Port thread only.
     StallState stallState = STALL_NONE;
@@ -371,11 +376,11 @@ private:
     // that starts: it holds across requests, so that each queued one ends
     // at its first refused write. Port thread only; reset at each claim.
     bool portGone = false;
-    // Set when a switch the selection made was refused by the system, at
-    // switchRefusedAt, until the retry pause after it is over. Port thread
-    // only; reset at each claim.
-    bool switchRefused = false;
-    uint32_t switchRefusedAt = 0;
+    // Bit 1 << mode set when a switch the selection made to that mode was
+    // refused by the system, at switchRefusedAt[mode], until the retry pause
+    // after it is over. Port thread only; reset at each claim.
+    uint32_t switchRefusedModes = 0;
+    uint32_t switchRefusedAt[3] = {};
     // Set by the monitor once its looks have failed for a whole port
     // time-out, cleared by one that succeeds; reset at each claim before the
     // port thread selects anything.

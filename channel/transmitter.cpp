@@ -72,9 +72,12 @@ uint32_t SerialChannel::SelectNextRequest() {
     }
     OutputRequest* taken = nullptr;
     // A port that refuses one request's settings likely refuses the next
-    // one's too: until the retry pause is over no switch is tried, so that
-    // the requests that need none go without a settle of their own.
-    if (switchRefused && SinceSwitchRefused() >= SWITCH_RETRY_PAUSE_MS) switchRefused = false;
+    // one's of the same mode too: until the retry pause is over no switch to
+    // that mode is tried, so that the requests that need none go without a
+    // settle of their own.
+    for (uint32_t mode = HANDSHAKE_CTS; mode <= HANDSHAKE_DSR; ++mode) {
+        if (UntilSwitchRetry(mode) == 0) switchRefusedModes &= ~(1u << mode);
+    }
     // Nothing new is taken once a stop is asked for, so no switch undoes the
     // one Release makes to no flow control: the caller has looked at the
     // stop under the same locks.
@@ -96,7 +99,8 @@ uint32_t SerialChannel::SelectNextRequest() {
                 taken = request;
                 break;
             }
-            if (switchRefused && !gone) continue;
+            const uint32_t modeBit = 1u << request->handshakeMode;
+            if ((switchRefusedModes & modeBit) && !gone) continue;
             const SwitchResult switched = SwitchHandshakeMode(
                 static_cast<int32_t>(request->handshakeMode), 0, /*force=*/gone);
             if (switched == SwitchResult::Done || gone) {
@@ -108,8 +112,8 @@ uint32_t SerialChannel::SelectNextRequest() {
             // The walk goes on past a refused switch, to a request that
             // needs none; one held by its line is passed over as ever.
             if (switched == SwitchResult::Failed) {
-                switchRefused = true;
-                switchRefusedAt = plat::GetTickCount();
+                switchRefusedModes |= modeBit;
+                switchRefusedAt[request->handshakeMode] = plat::GetTickCount();
             }
         }
     }
@@ -120,8 +124,12 @@ uint32_t SerialChannel::SelectNextRequest() {
         return plat::INFINITE;
     }
     driver->ResetQueueEvent();
-    if (!switchRefused) return plat::INFINITE;
-    const uint32_t since = SinceSwitchRefused();
+    return std::min(UntilSwitchRetry(HANDSHAKE_CTS), UntilSwitchRetry(HANDSHAKE_DSR));
+}
+
+uint32_t SerialChannel::UntilSwitchRetry(uint32_t mode) const {
+    if (!(switchRefusedModes & (1u << mode))) return plat::INFINITE;
+    const uint32_t since = plat::GetTickCount() - switchRefusedAt[mode];
     return since >= SWITCH_RETRY_PAUSE_MS ? 0 : SWITCH_RETRY_PAUSE_MS - since;
 }
 
@@ -199,6 +207,15 @@ SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t 
         return ChunkOutcome::Cancelled;
     }
     if (wait == WriteWait::Ended) t.position += CollectWrite(t.port);
+    // The ended write wins over a cancel that came meanwhile, but the rest of
+    // the request does not: a port that takes each write whole in the call
+    // would otherwise let no cancel end a request of many chunks.
+    if (wait == WriteWait::Ended && t.position < t.request->length && cancelSignalled &&
+        IsSignalled(cancelEvent)) {
+        plat::ResetEvent(cancelEvent);
+        plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+        return ChunkOutcome::Cancelled;
+    }
 
     if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs)) portGone = true;
     const bool gone = !started && PortGone();

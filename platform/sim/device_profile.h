@@ -35,9 +35,10 @@ struct DeviceProfile {
     // give it; some drivers give ERROR_BAD_COMMAND (22) or ERROR_GEN_FAILURE
     // (31), and Wine on a hung-up pty ERROR_NOT_READY (21).
     uint32_t removedHandleError = 5;
-    // SetCommState fails (ERROR_INVALID_PARAMETER) for settings with CTS or
-    // DSR output flow control, as a driver without hardware flow control does.
-    bool refusesFlowControl = false;
+    // SetCommState fails (ERROR_INVALID_PARAMETER) for settings with any of
+    // these output flow-control flags (DCB_fOutxCtsFlow, DCB_fOutxDsrFlow), as
+    // a driver without that hardware flow control does.
+    uint32_t refusedFlowControl = 0;
 };
 
 inline DeviceProfile ExactProfile() { return {}; }

@@ -224,8 +224,8 @@ bool DeviceImpl::GetStateLocked(plat::DCB* dcb) const {
 }
 
 bool DeviceImpl::SetStateLocked(const plat::DCB& dcb) {
-    const bool flowControl = (dcb.flags & (plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow)) != 0;
-    if (!DcbIsValid(dcb) || (flowControl && profile_.refusesFlowControl)) {
+    const uint32_t flowControl = dcb.flags & (plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow);
+    if (!DcbIsValid(dcb) || (flowControl & profile_.refusedFlowControl) != 0) {
         SetLastErrorCode(plat::ERROR_INVALID_PARAMETER);
         return false;
     }

@@ -26,7 +26,7 @@ protected:
     // From now on the port refuses every setting with flow control.
     void RefuseFlowControl(bool refuse) {
         sim::DeviceProfile profile = device->Profile();
-        profile.refusesFlowControl = refuse;
+        profile.refusedFlowControl = refuse ? plat::DCB_fOutxCtsFlow | plat::DCB_fOutxDsrFlow : 0;
         device->SetProfile(profile);
     }
     std::vector<uint64_t> DtrDrops() const {
@@ -180,6 +180,31 @@ TEST_P(RefusedMode, WritesWithoutAModeBehindTheRefusedOneGo) {
     EXPECT_EQ(CodesFor(plain), Codes(5, OUTPUT_COMPLETE));
     EXPECT_EQ(device->OutputText(), "p0p1p2p3p4");
     EXPECT_EQ(DtrDrops().size(), 1u) << "one settle within the retry pause";
+    EXPECT_TRUE(CodesFor(held).empty());
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_CANCELLED}));
+}
+
+
+// A driver that refuses the flow control of one mode only: the writes of the
+// other mode behind a refused one still go, each in its own mode, and the
+// refused one stays queued.
+TEST_P(RefusedMode, WritesOfTheOtherModeBehindTheRefusedOneGo) {
+    const uint32_t refusedMode = GetParam();
+    const uint32_t otherMode = refusedMode == HANDSHAKE_CTS ? HANDSHAKE_DSR : HANDSHAKE_CTS;
+    const uint32_t held = ConnectAndOpen(refusedMode);
+    const uint32_t other = Open(Settings("COM3", otherMode));
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    sim::DeviceProfile profile = device->Profile();
+    profile.refusedFlowControl =
+        refusedMode == HANDSHAKE_CTS ? plat::DCB_fOutxCtsFlow : plat::DCB_fOutxDsrFlow;
+    device->SetProfile(profile);
+    RunFor(300);
+    ASSERT_EQ(driver->Write("held", 4, 1, 0, held), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("other", 5, 2, 0, other), PORT_SUCCESS);
+    EXPECT_TRUE(RunUntil([&] { return !CodesFor(other).empty(); }, 3000));
+    EXPECT_EQ(CodesFor(other), (Codes{OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "other");
     EXPECT_TRUE(CodesFor(held).empty());
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_EQ(CodesFor(held), (Codes{OUTPUT_CANCELLED}));

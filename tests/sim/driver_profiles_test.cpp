@@ -56,5 +56,23 @@ TEST_F(OnProfile, UsbAdapterTakesAHeldRequestSoItCompletesInsteadOfTimingOut) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A USB adapter completes each write in the call: every chunk's write has
+// ended by the time the transmitter looks, and a cancel still ends the
+// request at the next chunk, with the bytes handed over until then.
+TEST_F(OnProfile, UsbAdapterStillLetsACancelEndACtsRequest) {
+    const uint32_t id = ClaimOn(sim::UsbSerialProfile(), HANDSHAKE_CTS);
+    RunFor(200);
+    const std::string text(2000, 'c');  // 50 chunks, about a second
+    ASSERT_EQ(driver->Write(text.data(), 2000, 1, 0, id), PORT_SUCCESS);
+    RunFor(300);
+    ASSERT_EQ(driver->Clear(CLEAR_CURRENT, 1, 0), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }, 2000));
+    EXPECT_EQ(Results(), std::vector<uint32_t>{OUTPUT_CANCELLED});
+    EXPECT_LT(sink.Of(EventKind::Output)[0].bytesSent, 2000u);
+    RunFor(2500);
+    EXPECT_EQ(device->Output().size(), sink.Of(EventKind::Output)[0].bytesSent);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tarnwick_test
