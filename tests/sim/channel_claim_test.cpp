@@ -605,5 +605,50 @@ TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
     EXPECT_EQ(sink.Events().size(), events);
 }
 
+
+// A host that drives two devices may tear one down when the other reports
+// (the drawer's driver deleted as the printer says it is gone). Deleting
+// another driver from inside a report is no wait on the reporting thread:
+// it releases that driver as a deletion anywhere else does, its queued
+// writes reported cancelled and its threads ended before it returns.
+TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
+    GTEST_SKIP() << "fails: the deletion skips the release refused on a library thread";
+    ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    sim::Device* otherDevice = sim::CreateDevice("COM4");
+    RecordingSink otherSink;
+    PortDriver* other = nullptr;
+    ASSERT_EQ(ConnectDll(&otherSink, &other), PORT_SUCCESS);
+    uint32_t otherId = 0;
+    const PortSettings settings = Settings("COM4", HANDSHAKE_NONE, 300);
+    ASSERT_EQ(other->OpenWithSettings(&settings, &otherId), PORT_SUCCESS);
+    ASSERT_EQ(other->Claim(0), PORT_SUCCESS);
+    // At 300 baud the first write takes seconds; the second stays queued.
+    ASSERT_EQ(other->Write("long enough to take a while", 27, 1, 0, otherId), PORT_SUCCESS);
+    ASSERT_EQ(other->Write("queued", 6, 2, 0, otherId), PORT_SUCCESS);
+    RunFor(20);
+    bool deleted = false;
+    int64_t threadsAfter = -1;
+    bool portOpenAfter = true;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Data || deleted) return;
+        DeletePortDriver(other);
+        threadsAfter = sim::LiveThreads();
+        portOpenAfter = otherDevice->IsOpen();
+        deleted = true;
+    };
+    device->Send("x");
+    ASSERT_TRUE(RunUntil([&] { return deleted; }, 5000));
+    sink.hook = nullptr;
+    // Only the reporting driver's three threads are left.
+    EXPECT_EQ(threadsAfter, 3);
+    EXPECT_FALSE(portOpenAfter);
+    const std::vector<Event> reports = otherSink.Of(EventKind::Output);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, OUTPUT_CANCELLED);
+    EXPECT_EQ(reports[0].userValue, 2);
+    EXPECT_EQ(sim::CallsOnNoPort(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick_test
