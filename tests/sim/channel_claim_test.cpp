@@ -612,7 +612,6 @@ TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
 // it releases that driver as a deletion anywhere else does, its queued
 // writes reported cancelled and its threads ended before it returns.
 TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
-    GTEST_SKIP() << "fails: the deletion skips the release refused on a library thread";
     ConnectAndOpen();
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     sim::Device* otherDevice = sim::CreateDevice("COM4");
