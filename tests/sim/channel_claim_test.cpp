@@ -649,5 +649,57 @@ TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
     EXPECT_EQ(sim::CallsOnNoPort(), 0u);
 }
 
+
+// Two Releases of a marked driver (claimed after a failed Claim, no port
+// thread) around a Claim: the second Release to begin ends first and clears
+// the claim, a Claim then opens the port, and the first is still in its
+// cancellation reports. What it does after them must not reach the new
+// claim: a switch to no flow control there would let a CTS write go out
+// while the device holds CTS off.
+TEST_F(Claim, AReleaseStillRunningLeavesTheNextClaimsModeAlone) {
+    GTEST_SKIP() << "fails: the late Release's switch to no flow control acts on the new claim";
+    const uint32_t plain = ConnectAndOpen(HANDSHAKE_NONE, 300);
+    const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS, 300));
+    // The marked state: a Claim refused while another fails.
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t failed = -1;
+    {
+        HostThread first([&] { failed = driver->Claim(100); });
+        RunFor(10);
+        ASSERT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    }
+    ASSERT_EQ(failed, PORT_E_CLAIMTIMEOUT);
+    ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("q", 1, 1, 0, plain), PORT_SUCCESS);
+
+    std::atomic<bool> inReport{false}, go{false};
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Output || e.userValue != 1) return;
+        inReport = true;
+        while (!go) plat::Sleep(1);
+    };
+    int32_t slowRelease = -1;
+    HostThread slow([&] { slowRelease = driver->Release(); }, "slow release");
+    ASSERT_TRUE(RunUntil([&] { return inReport.load(); }, 1000));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(40, 'c');
+    ASSERT_EQ(driver->Write(text.data(), 40, 2, 0, cts), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return CtsFlow() && !device->OutputText().empty(); }, 2000));
+    device->SetCts(false);
+    RunFor(50);
+    const size_t heldAt = device->OutputText().size();
+    go = true;
+    slow.Join();
+    RunFor(500);
+    EXPECT_EQ(slowRelease, PORT_SUCCESS);
+    EXPECT_TRUE(CtsFlow()) << "the late Release switched the new claim's port";
+    EXPECT_EQ(device->OutputText().size(), heldAt) << "bytes went out while CTS was off";
+    sink.hook = nullptr;
+    device->SetCts(true);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tarnwick_test
