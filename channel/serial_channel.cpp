@@ -167,7 +167,14 @@ int32_t SerialChannel::Release() {
         RequestStop();
     }
     driver->ClearQueued();
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
+    {
+        // Only on the port of the claim found here: a Claim can begin while
+        // this Release is still in its reports (another Release has cleared
+        // the claim meanwhile), and its port's flow control is not ours to
+        // drop. Held through the switch, which takes it again.
+        MutexLock lock(stateMutex);
+        if (claimGeneration == generation) SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
+    }
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);

@@ -657,7 +657,6 @@ TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
 // claim: a switch to no flow control there would let a CTS write go out
 // while the device holds CTS off.
 TEST_F(Claim, AReleaseStillRunningLeavesTheNextClaimsModeAlone) {
-    GTEST_SKIP() << "fails: the late Release's switch to no flow control acts on the new claim";
     const uint32_t plain = ConnectAndOpen(HANDSHAKE_NONE, 300);
     const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS, 300));
     // The marked state: a Claim refused while another fails.
