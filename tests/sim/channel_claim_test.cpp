@@ -700,5 +700,53 @@ TEST_F(Claim, AReleaseStillRunningLeavesTheNextClaimsModeAlone) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+
+// The same two Releases, the first held just after it has taken up the
+// claim it found (as an OS may preempt it there), before it cancels the
+// queue: what it cancels then must be its own claim's queue, not writes
+// made on the claim that a Claim opened meanwhile.
+TEST_F(Claim, AReleaseHeldAfterItBeganLeavesTheNextClaimsQueueAlone) {
+    GTEST_SKIP() << "fails: the late Release cancels the writes queued on the new claim";
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 300);
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t failed = -1;
+    {
+        HostThread first([&] { failed = driver->Claim(100); });
+        RunFor(10);
+        ASSERT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    }
+    ASSERT_EQ(failed, PORT_E_CLAIMTIMEOUT);
+    ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+
+    static thread_local bool slowThread = false;
+    std::atomic<bool> held{false}, go{false};
+    sim::SetLeaveHook([&](const char* lock, bool released) {
+        if (!slowThread || held || !released || std::string(lock) != "stateMutex") return;
+        held = true;
+        while (!go) plat::Sleep(1);
+    });
+    int32_t slowRelease = -1;
+    HostThread slow([&] {
+        slowThread = true;
+        slowRelease = driver->Release();
+    }, "slow release");
+    ASSERT_TRUE(RunUntil([&] { return held.load(); }, 1000));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("first", 5, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("second", 6, 2, 0, id), PORT_SUCCESS);
+    RunFor(5);
+    go = true;
+    slow.Join();
+    sim::SetLeaveHook(nullptr);
+    EXPECT_EQ(slowRelease, PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) >= 2; }, 2000));
+    EXPECT_EQ(RecordingSink::CodesOf(sink.Of(EventKind::Output)),
+              (std::vector<uint32_t>{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "firstsecond");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tarnwick_test
