@@ -166,7 +166,15 @@ int32_t SerialChannel::Release() {
         generation = ++claimGeneration;
         RequestStop();
     }
-    driver->ClearQueued();
+    OutputRequest* cancelled = nullptr;
+    {
+        // The queue of the claim found here only: a Release held before this
+        // point may find a Claim begun since (another Release having cleared
+        // the claim), whose writes are not this one's to cancel.
+        MutexLock lock(stateMutex);
+        if (claimGeneration == generation) cancelled = driver->TakeQueued();
+    }
+    driver->ReportCancelled(cancelled);
     {
         // Only on the port of the claim found here: a Claim can begin while
         // this Release is still in its reports (another Release has cleared

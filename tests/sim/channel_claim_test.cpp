@@ -706,7 +706,6 @@ TEST_F(Claim, AReleaseStillRunningLeavesTheNextClaimsModeAlone) {
 // queue: what it cancels then must be its own claim's queue, not writes
 // made on the claim that a Claim opened meanwhile.
 TEST_F(Claim, AReleaseHeldAfterItBeganLeavesTheNextClaimsQueueAlone) {
-    GTEST_SKIP() << "fails: the late Release cancels the writes queued on the new claim";
     const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 300);
     ConnectHolder();
     ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
