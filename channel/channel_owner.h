@@ -61,8 +61,13 @@ public:
     virtual void TakeRequest(OutputRequest* request) = 0;
     // Frees a request the channel has done with.
     virtual void FinishRequest(OutputRequest* request) = 0;
-    // Every queued request reported cancelled, as a Release wants.
-    virtual void ClearQueued() = 0;
+    // Every queued request taken off the queue, as a Release wants, in one
+    // pass under queueMutex; the private list it returns (linked by `next`)
+    // goes to ReportCancelled, which reports each cancelled and frees it
+    // with no lock held. Apart, so that a Release can take the queue under
+    // stateMutex, where it knows the claim it found is still the current one.
+    virtual OutputRequest* TakeQueued() = 0;
+    virtual void ReportCancelled(OutputRequest* taken) = 0;
     // Tells each handle whose readiness under newStatus differs from the one
     // it is known in. At the first reading of a claim (claimStart) nobody is
     // told: a handle never told anything takes it as its starting point, and

@@ -166,8 +166,23 @@ int32_t SerialChannel::Release() {
         generation = ++claimGeneration;
         RequestStop();
     }
-    driver->ClearQueued();
-    SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
+    OutputRequest* cancelled = nullptr;
+    {
+        // The queue of the claim found here only: a Release held before this
+        // point may find a Claim begun since (another Release having cleared
+        // the claim), whose writes are not this one's to cancel.
+        MutexLock lock(stateMutex);
+        if (claimGeneration == generation) cancelled = driver->TakeQueued();
+    }
+    driver->ReportCancelled(cancelled);
+    {
+        // Only on the port of the claim found here: a Claim can begin while
+        // this Release is still in its reports (another Release has cleared
+        // the claim meanwhile), and its port's flow control is not ours to
+        // drop. Held through the switch, which takes it again.
+        MutexLock lock(stateMutex);
+        if (claimGeneration == generation) SwitchHandshakeMode(HANDSHAKE_NONE, 0, /*force=*/false);
+    }
     if (thread) plat::WaitForSingleObject(thread, plat::INFINITE);
     MutexLock lock(stateMutex);
     if (thread) DropPortThreadUse(true);

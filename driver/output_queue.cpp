@@ -171,42 +171,49 @@ int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userV
     }
 }
 
+OutputRequest* SerialPortDriver::TakeMatching(int32_t userValue, uint32_t handleId) {
+    // In one pass under queueMutex, so the port thread can take none of
+    // them; reported after the lock is given back: a host that writes from
+    // inside a report takes handleMutex, which must never wait behind
+    // queueMutex.
+    OutputRequest* takenHead = nullptr;
+    OutputRequest* takenTail = nullptr;
+    MutexLock lock(queueMutex);
+    OutputRequest* request = queueHead;
+    while (request) {
+        OutputRequest* next = request->next;
+        if (RequestMatches(request, userValue, handleId)) {
+            DequeueRequest(request);
+            // Off the queue, `next` links the private list.
+            if (takenTail) {
+                takenTail->next = request;
+            } else {
+                takenHead = request;
+            }
+            takenTail = request;
+        }
+        request = next;
+    }
+    return takenHead;
+}
+
+bool SerialPortDriver::ReportCancelledList(OutputRequest* taken) {
+    const bool any = taken != nullptr;
+    while (OutputRequest* request = taken) {
+        taken = request->next;
+        request->next = nullptr;
+        channel.OnOutputComplete(OUTPUT_CANCELLED, request->flags, request->userValue, 0,
+                                 request->handleId);
+        FreeRequest(request);
+    }
+    return any;
+}
+
 int32_t SerialPortDriver::Clear(uint32_t kind, int32_t userValue, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     int32_t result = PORT_E_NOTFOUND;
     if (kind == CLEAR_QUEUED || kind == CLEAR_OUTPUT) {
-        // The matching requests are taken off the queue in one pass under
-        // queueMutex, so the port thread can take none of them, and reported
-        // after the lock is given back: a host that writes from inside a
-        // report takes handleMutex, which must never wait behind queueMutex.
-        OutputRequest* cancelledHead = nullptr;
-        OutputRequest* cancelledTail = nullptr;
-        {
-            MutexLock lock(queueMutex);
-            OutputRequest* request = queueHead;
-            while (request) {
-                OutputRequest* next = request->next;
-                if (RequestMatches(request, userValue, handleId)) {
-                    DequeueRequest(request);
-                    // Off the queue, `next` links the private list.
-                    if (cancelledTail) {
-                        cancelledTail->next = request;
-                    } else {
-                        cancelledHead = request;
-                    }
-                    cancelledTail = request;
-                }
-                request = next;
-            }
-        }
-        while (OutputRequest* request = cancelledHead) {
-            cancelledHead = request->next;
-            request->next = nullptr;
-            channel.OnOutputComplete(OUTPUT_CANCELLED, request->flags, request->userValue, 0,
-                                     request->handleId);
-            FreeRequest(request);
-            result = PORT_SUCCESS;
-        }
+        if (ReportCancelledList(TakeMatching(userValue, handleId))) result = PORT_SUCCESS;
     }
     if (kind == CLEAR_CURRENT || kind == CLEAR_OUTPUT) {
         if (channel.CancelCurrent(userValue, handleId)) result = PORT_SUCCESS;

@@ -17,8 +17,11 @@ SerialPortDriver::SerialPortDriver() {
 }
 
 SerialPortDriver::~SerialPortDriver() {
-    // Stops a claimed port: queued requests are reported cancelled.
-    Release();
+    // Stops a claimed port: queued requests are reported cancelled. The
+    // channel's own Release, not the host's: the refusal on a library thread
+    // is for a Release made in a report, and a driver deleted from another
+    // driver's report must still be released before its queue is freed.
+    channel.Release();
     // An unclaimed port's queue goes without reports.
     while (OutputRequest* request = queueHead) {
         DequeueRequest(request);

@@ -62,7 +62,13 @@ public:
     // What the channel needs of its owner (channel/channel_owner.h).
     void TakeRequest(OutputRequest* request) override { UnlinkRequest(request); }
     void FinishRequest(OutputRequest* request) override { FreeRequest(request); }
-    void ClearQueued() override { Clear(CLEAR_QUEUED, -1, 0); }
+    OutputRequest* TakeQueued() override { return TakeMatching(-1, 0); }
+    void ReportCancelled(OutputRequest* taken) override { ReportCancelledList(taken); }
+    // Clear's two halves: the matching queued requests off the queue under
+    // queueMutex, then each reported cancelled and freed with no lock held;
+    // the second says whether there was any.
+    OutputRequest* TakeMatching(int32_t userValue, uint32_t handleId);
+    bool ReportCancelledList(OutputRequest* taken);
 
     // The line-status reports (line_status_reports.cpp).
     void ReportLineStatus(uint32_t newStatus, bool claimStart) override;

@@ -678,5 +678,147 @@ TEST_F(Claim, DeletingAClaimedDriverEndsItsThreadsAndItsEvents) {
     EXPECT_EQ(sink.Events().size(), events);
 }
 
+
+// A host that drives two devices may tear one down when the other reports
+// (the drawer's driver deleted as the printer says it is gone). Deleting
+// another driver from inside a report is no wait on the reporting thread:
+// it releases that driver as a deletion anywhere else does, its queued
+// writes reported cancelled and its threads ended before it returns.
+TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
+    ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    sim::Device* otherDevice = sim::CreateDevice("COM4");
+    RecordingSink otherSink;
+    PortDriver* other = nullptr;
+    ASSERT_EQ(ConnectDll(&otherSink, &other), PORT_SUCCESS);
+    uint32_t otherId = 0;
+    const PortSettings settings = Settings("COM4", HANDSHAKE_NONE, 300);
+    ASSERT_EQ(other->OpenWithSettings(&settings, &otherId), PORT_SUCCESS);
+    ASSERT_EQ(other->Claim(0), PORT_SUCCESS);
+    // At 300 baud the first write takes seconds; the second stays queued.
+    ASSERT_EQ(other->Write("long enough to take a while", 27, 1, 0, otherId), PORT_SUCCESS);
+    ASSERT_EQ(other->Write("queued", 6, 2, 0, otherId), PORT_SUCCESS);
+    RunFor(20);
+    bool deleted = false;
+    int64_t threadsAfter = -1;
+    bool portOpenAfter = true;
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Data || deleted) return;
+        DeletePortDriver(other);
+        threadsAfter = sim::LiveThreads();
+        portOpenAfter = otherDevice->IsOpen();
+        deleted = true;
+    };
+    device->Send("x");
+    ASSERT_TRUE(RunUntil([&] { return deleted; }, 5000));
+    sink.hook = nullptr;
+    // Only the reporting driver's three threads are left.
+    EXPECT_EQ(threadsAfter, 3);
+    EXPECT_FALSE(portOpenAfter);
+    const std::vector<Event> reports = otherSink.Of(EventKind::Output);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, OUTPUT_CANCELLED);
+    EXPECT_EQ(reports[0].userValue, 2);
+    EXPECT_EQ(sim::CallsOnNoPort(), 0u);
+}
+
+
+// Two Releases of a marked driver (claimed after a failed Claim, no port
+// thread) around a Claim: the second Release to begin ends first and clears
+// the claim, a Claim then opens the port, and the first is still in its
+// cancellation reports. What it does after them must not reach the new
+// claim: a switch to no flow control there would let a CTS write go out
+// while the device holds CTS off.
+TEST_F(Claim, AReleaseStillRunningLeavesTheNextClaimsModeAlone) {
+    const uint32_t plain = ConnectAndOpen(HANDSHAKE_NONE, 300);
+    const uint32_t cts = Open(Settings("COM3", HANDSHAKE_CTS, 300));
+    // The marked state: a Claim refused while another fails.
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t failed = -1;
+    {
+        HostThread first([&] { failed = driver->Claim(100); });
+        RunFor(10);
+        ASSERT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    }
+    ASSERT_EQ(failed, PORT_E_CLAIMTIMEOUT);
+    ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("q", 1, 1, 0, plain), PORT_SUCCESS);
+
+    std::atomic<bool> inReport{false}, go{false};
+    sink.hook = [&](const Event& e) {
+        if (e.kind != EventKind::Output || e.userValue != 1) return;
+        inReport = true;
+        while (!go) plat::Sleep(1);
+    };
+    int32_t slowRelease = -1;
+    HostThread slow([&] { slowRelease = driver->Release(); }, "slow release");
+    ASSERT_TRUE(RunUntil([&] { return inReport.load(); }, 1000));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    const std::string text(40, 'c');
+    ASSERT_EQ(driver->Write(text.data(), 40, 2, 0, cts), PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return CtsFlow() && !device->OutputText().empty(); }, 2000));
+    device->SetCts(false);
+    RunFor(50);
+    const size_t heldAt = device->OutputText().size();
+    go = true;
+    slow.Join();
+    RunFor(500);
+    EXPECT_EQ(slowRelease, PORT_SUCCESS);
+    EXPECT_TRUE(CtsFlow()) << "the late Release switched the new claim's port";
+    EXPECT_EQ(device->OutputText().size(), heldAt) << "bytes went out while CTS was off";
+    sink.hook = nullptr;
+    device->SetCts(true);
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
+
+// The same two Releases, the first held just after it has taken up the
+// claim it found (as an OS may preempt it there), before it cancels the
+// queue: what it cancels then must be its own claim's queue, not writes
+// made on the claim that a Claim opened meanwhile.
+TEST_F(Claim, AReleaseHeldAfterItBeganLeavesTheNextClaimsQueueAlone) {
+    const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 300);
+    ConnectHolder();
+    ASSERT_EQ(holder->Claim(0), PORT_SUCCESS);
+    int32_t failed = -1;
+    {
+        HostThread first([&] { failed = driver->Claim(100); });
+        RunFor(10);
+        ASSERT_EQ(driver->Claim(0), PORT_E_CLAIMED);
+    }
+    ASSERT_EQ(failed, PORT_E_CLAIMTIMEOUT);
+    ASSERT_EQ(holder->Release(), PORT_SUCCESS);
+
+    static thread_local bool slowThread = false;
+    std::atomic<bool> held{false}, go{false};
+    sim::SetLeaveHook([&](const char* lock, bool released) {
+        if (!slowThread || held || !released || std::string(lock) != "stateMutex") return;
+        held = true;
+        while (!go) plat::Sleep(1);
+    });
+    int32_t slowRelease = -1;
+    HostThread slow([&] {
+        slowThread = true;
+        slowRelease = driver->Release();
+    }, "slow release");
+    ASSERT_TRUE(RunUntil([&] { return held.load(); }, 1000));
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("first", 5, 1, 0, id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Write("second", 6, 2, 0, id), PORT_SUCCESS);
+    RunFor(5);
+    go = true;
+    slow.Join();
+    sim::SetLeaveHook(nullptr);
+    EXPECT_EQ(slowRelease, PORT_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) >= 2; }, 2000));
+    EXPECT_EQ(RecordingSink::CodesOf(sink.Of(EventKind::Output)),
+              (std::vector<uint32_t>{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+    EXPECT_EQ(device->OutputText(), "firstsecond");
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 }  // namespace
 }  // namespace tarnwick_test
