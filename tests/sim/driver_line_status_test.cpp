@@ -360,5 +360,26 @@ TEST_F(LineStatusTest, AWriteFromInsideAReportIsQueuedAtOnce) {
     Restart();
 }
 
+// A reading of the lines that fails says nothing of them: wherever it falls
+// in the 50 ms that confirm a line gone off, the other line is not taken for
+// off. Each case fails the n-th reading from the poll that sees CTS go off,
+// so that one case fails the last reading of the confirmation.
+TEST_F(LineStatusTest, AFailedReadingDuringAConfirmationTakesNoLineOff) {
+    GTEST_SKIP() << "fails now: a failed last reading of a confirmation publishes DSR off";
+    for (uint64_t n = 1; n <= 60; ++n) {
+        SCOPED_TRACE("failed reading " + std::to_string(n));
+        Restart();
+        device = sim::CreateDevice("COM3");
+        const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+        const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        ASSERT_EQ(Step(true, true), Reports{});
+        device->FailNth(sim::Fault::GetCommModemStatus, n);
+        EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+        EXPECT_EQ(Step(false, true), Reports{}) << "handle " << dsr << " was told of a line that stayed on";
+    }
+    Restart();
+}
+
 }  // namespace
 }  // namespace tarnwick_test
