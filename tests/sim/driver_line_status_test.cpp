@@ -365,7 +365,6 @@ TEST_F(LineStatusTest, AWriteFromInsideAReportIsQueuedAtOnce) {
 // off. Each case fails the n-th reading from the poll that sees CTS go off,
 // so that one case fails the last reading of the confirmation.
 TEST_F(LineStatusTest, AFailedReadingDuringAConfirmationTakesNoLineOff) {
-    GTEST_SKIP() << "fails now: a failed last reading of a confirmation publishes DSR off";
     for (uint64_t n = 1; n <= 60; ++n) {
         SCOPED_TRACE("failed reading " + std::to_string(n));
         Restart();
