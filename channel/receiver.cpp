@@ -109,6 +109,9 @@ int32_t SerialChannel::RunReceiverThread() {
         portLock.Lock();
         readIssued = IssueRead();
         if (!readIssued) {
+            // Nothing is outstanding: a switch or a kick need not wait out
+            // the pause, which on a dead port would come at every retry.
+            portLock.Unlock();
             plat::Sleep(IDLE_PAUSE_MS);
             plat::SetEvent(readEvent);
         }
