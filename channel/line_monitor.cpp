@@ -103,7 +103,15 @@ int32_t SerialChannel::RunMonitorThread() {
                 BecameBlocked(latest, previous, LINE_DSR_OFF)) &&
                plat::GetTickCount() - confirmStart < CONFIRM_WINDOW_MS) {
             plat::Sleep(CONFIRM_STEP_MS);
-            latest = ReadLineStatus(&read);
+            // A reading that failed says nothing of the lines: the last one
+            // that succeeded stands, or a flaky call at the window's end
+            // would take a line off that nobody confirmed.
+            bool readNow = false;
+            const uint32_t reading = ReadLineStatus(&readNow);
+            if (readNow || !read) {
+                latest = reading;
+                read = readNow;
+            }
         }
         if (latest != previous) {
             MutexLock lock(stateMutex);

@@ -2,6 +2,8 @@
 // the output ends, what it costs while the device is gone, and the way back
 // once it is plugged in again. The stale handle never answers again: only a
 // Release and a new Claim bring the port back.
+#include <memory>
+
 #include "platform/sim/removal.h"
 #include "tests/sim/channel_fixture.h"
 
@@ -396,28 +398,33 @@ TEST_F(Removal, GoneIsJudgedOverSeveralRefusalsEvenUnderAShortTimeout) {
 // at the held request until the monitor has gone on. A CTS write held by the
 // lines must still get its final report.
 TEST_F(Removal, AHeldWriteEndsWhenThePortIsJudgedSilentDuringALookAtTheQueue) {
-    std::atomic<uint64_t> silentFrom{0};  // the first failed look at the line errors
-    sink.hook = [&](const Event& e) {
-        if (e.kind == EventKind::CommError && !silentFrom) silentFrom = e.micros;
+    // Shared with the hooks, which hold it: a hold still under way on a
+    // library thread when the test has seen its report outlives this frame.
+    struct Staging {
+        std::atomic<uint64_t> silentFrom{0};  // the first failed look at the line errors
+        std::atomic<bool> poked{false}, looking{false}, monitorOn{false};
+    };
+    const auto st = std::make_shared<Staging>();
+    sink.hook = [this, st](const Event& e) {
+        if (e.kind == EventKind::CommError && !st->silentFrom) st->silentFrom = e.micros;
         // On the monitor's thread: queued at once, held by CTS, read as off.
         if (e.kind == EventKind::LineStatus && e.handleId == cts && e.code == STATUS_NOT_READY) {
             EXPECT_EQ(driver->Write("held", 4, 7, 0, cts), PORT_SUCCESS);
         }
     };
-    std::atomic<bool> poked{false}, looking{false}, monitorOn{false};
     plat::Handle queueEvent = static_cast<tarnwick::SerialPortDriver*>(driver)->queueEvent;
-    sim::SetLeaveHook([&](const char* lock, bool released) {
+    sim::SetLeaveHook([st, queueEvent](const char* lock, bool released) {
         const std::string name = lock;
-        if (!poked && released && name == "stateMutex" &&
-            tarnwick::SerialChannel::OnLibraryThread() && silentFrom &&
-            sim::NowMicros() - silentFrom >= kTimeoutMs * 1000) {
-            poked = true;
+        if (!st->poked && released && name == "stateMutex" &&
+            tarnwick::SerialChannel::OnLibraryThread() && st->silentFrom &&
+            sim::NowMicros() - st->silentFrom >= kTimeoutMs * 1000) {
+            st->poked = true;
             plat::SetEvent(queueEvent);
-            for (int i = 0; i < 50 && !looking; ++i) plat::Sleep(1);
-            monitorOn = true;
-        } else if (poked && !looking && !released && name == "queueMutex") {
-            looking = true;
-            for (int i = 0; i < 50 && !monitorOn; ++i) plat::Sleep(1);
+            for (int i = 0; i < 50 && !st->looking; ++i) plat::Sleep(1);
+            st->monitorOn = true;
+        } else if (st->poked && !st->looking && !released && name == "queueMutex") {
+            st->looking = true;
+            for (int i = 0; i < 50 && !st->monitorOn; ++i) plat::Sleep(1);
             plat::Sleep(1);
         }
     });
@@ -434,7 +441,7 @@ TEST_F(Removal, AHeldWriteEndsWhenThePortIsJudgedSilentDuringALookAtTheQueue) {
     sink.hook = nullptr;
     // Where the mark is made under the lock, the port thread's look may
     // come before the monitor reaches its hold: only the hold is required.
-    EXPECT_TRUE(poked) << "the monitor was not held at the poll that judged the port silent";
+    EXPECT_TRUE(st->poked) << "the monitor was not held at the poll that judged the port silent";
     EXPECT_TRUE(reported) << "the held write was never reported";
 }
 

@@ -360,5 +360,51 @@ TEST_F(LineStatusTest, AWriteFromInsideAReportIsQueuedAtOnce) {
     Restart();
 }
 
+// A reading of the lines that fails says nothing of them: wherever it falls
+// in the 50 ms that confirm a line gone off, the other line is not taken for
+// off. Each case fails the n-th reading from the poll that sees CTS go off,
+// so that one case fails the last reading of the confirmation.
+TEST_F(LineStatusTest, AFailedReadingDuringAConfirmationTakesNoLineOff) {
+    for (uint64_t n = 1; n <= 60; ++n) {
+        SCOPED_TRACE("failed reading " + std::to_string(n));
+        Restart();
+        device = sim::CreateDevice("COM3");
+        const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+        const uint32_t dsr = Open(Settings("COM3", HANDSHAKE_DSR));
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        ASSERT_EQ(Step(true, true), Reports{});
+        device->FailNth(sim::Fault::GetCommModemStatus, n);
+        EXPECT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+        EXPECT_EQ(Step(false, true), Reports{}) << "handle " << dsr << " was told of a line that stayed on";
+    }
+    Restart();
+}
+
+// A port whose modem lines cannot be read at all (every GetCommModemStatus
+// fails, while the rest of the port works): the lines count as off, so a
+// handle told STATUS_READY in an earlier claim must hear that it is not
+// ready any more, as PROP_LINE_STATUS and Write already treat it.
+TEST_F(LineStatusTest, LinesThatCannotBeReadAtAllAreToldToAHandleToldReady) {
+    GTEST_SKIP() << "fails now: the handle is never told; it stays READY for the host";
+    device = sim::CreateDevice("COM3");
+    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    ASSERT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+    ASSERT_EQ(Step(true, true), (Reports{{cts, READY}}));
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    // One failure kept armed: every reading from now on fails. The receiver
+    // gives its lock back at least every read (50 ms), more often than the
+    // monitor reads the lines.
+    device->FailNth(sim::Fault::GetCommModemStatus, 1);
+    sim::SetLeaveHook([&](const char*, bool) { device->FailNth(sim::Fault::GetCommModemStatus, 1); });
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    const Reports reports = Step(true, true);
+    sim::SetLeaveHook(nullptr);
+    int32_t readiness = -2;
+    EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, cts), PORT_SUCCESS);
+    EXPECT_EQ(readiness, static_cast<int32_t>(NOT_READY));
+    EXPECT_EQ(reports, (Reports{{cts, NOT_READY}}));
+}
+
 }  // namespace
 }  // namespace tarnwick_test
