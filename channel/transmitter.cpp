@@ -185,20 +185,23 @@ void SerialChannel::TransmitRequest() {
 SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t chunk) {
     // WriteFile resets its event itself as the write starts.
     uint32_t written = 0;
-    const bool started =
-        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped) ||
-        plat::GetLastError() == plat::ERROR_IO_PENDING;
+    const bool doneAtOnce =
+        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped);
+    const bool started = doneAtOnce || plat::GetLastError() == plat::ERROR_IO_PENDING;
     t.refusals.Note(started, plat::GetTickCount());
     if (started) portGone = false;
 
-    const WriteWait wait = WaitForWrite(t, started);
+    // A write that is over already has set its event, which a wait would
+    // find first of the three: the wait could only answer that, so the
+    // write wins over a cancel or a stop that came meanwhile without one.
+    const WriteWait wait = doneAtOnce ? WriteWait::Ended : WaitForWrite(t, started);
     if (wait == WriteWait::Cancelled) {
         plat::ResetEvent(cancelEvent);
         plat::PurgeComm(t.port, plat::PURGE_TXABORT);
         if (started) t.position += CollectWrite(t.port);
         return ChunkOutcome::Cancelled;
     }
-    if (wait == WriteWait::Ended) t.position += CollectWrite(t.port);
+    if (wait == WriteWait::Ended) t.position += doneAtOnce ? written : CollectWrite(t.port);
 
     if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs)) portGone = true;
     const bool gone = !started && PortGone();
