@@ -152,7 +152,10 @@ void SerialChannel::TransmitRequest() {
     const OutputRequest* request = currentRequest;
     Transmission transmission{request, portHandle, writeOverlapped.hEvent,
                               std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS)};
-    BeginReplyWait();
+    // Only a reply wait reads rxIdleEvent, and it must see only the quiet
+    // after its own transmission began: before the first byte, whatever the
+    // length. Other requests leave the event and the count alone.
+    if (request->flags & WRITE_WAIT_REPLY) BeginReplyWait();
 
     StartProgressTracking(0);
 

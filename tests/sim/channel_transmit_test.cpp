@@ -122,6 +122,37 @@ TEST_F(Transmit, AReplyWaitTakesNoInputFromBeforeItsTransmission) {
     }
 }
 
+// A reply to an earlier request that waits for none, delivered while that
+// one is written, is no reply to the reply wait queued behind it: the wait
+// runs its whole time-out, for an empty request too.
+TEST_F(Transmit, AReplyWaitBehindAWriteWithoutOneTakesNoReplyToThatWrite) {
+    for (const std::string reply : {"ping", ""}) {
+        SCOPED_TRACE(reply.empty() ? "empty reply-wait request" : "4-byte reply-wait request");
+        DeleteDriver();
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(100);
+        const std::string first(40, 'a');
+        ASSERT_EQ(driver->Write(first.data(), 40, 1, 0, id), PORT_SUCCESS);
+        ASSERT_EQ(driver->Write(reply.data(), static_cast<uint32_t>(reply.size()), 2,
+                                WRITE_WAIT_REPLY, id),
+                  PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return device->Output().size() >= 10; }, 1000));
+        device->Send("answer");
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 2000));
+        ASSERT_EQ(sink.Count(EventKind::Data), 1u);
+        const std::vector<Event> reports = sink.Of(EventKind::Output);
+        EXPECT_EQ(Codes(reports), (Codes_{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+        ASSERT_EQ(device->OutputText(), first + reply);
+        // From the request's last byte, or its start when it has none.
+        const uint64_t from = reply.empty() ? reports[0].micros : device->Output().back().micros;
+        EXPECT_EQ(reports[1].micros, from + 500 * MS) << "the reply to the first write ended the wait";
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+}
+
 struct ChunkCase {
     uint32_t mode;
     std::vector<uint32_t> writes;
