@@ -8,8 +8,11 @@ namespace tarnwick {
 
 SerialChannel::SerialChannel() {
     // A creation that fails leaves its handle null; Bind then refuses.
-    readOverlapped.hEvent = plat::CreateEvent();
-    writeOverlapped.hEvent = plat::CreateEvent();
+    readEvent = plat::CreateEvent();
+    writeEvent = plat::CreateEvent();
+    // The port is never bound to a completion port: no transfer needs a notice.
+    readOverlapped.hEvent = plat::WithoutCompletionNotice(readEvent);
+    writeOverlapped.hEvent = plat::WithoutCompletionNotice(writeEvent);
     startedEvent = plat::CreateEvent();
     stopEvent = plat::CreateEvent();
     cancelEvent = plat::CreateEvent();
@@ -40,7 +43,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          releaseEvent, portFreeEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+          releaseEvent, portFreeEvent, readEvent, writeEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -70,7 +73,7 @@ void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t us
 
 bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
-    for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
+    for (plat::Handle object : {readEvent, writeEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
                                 releaseEvent, portFreeEvent}) {
         if (!object) return false;

@@ -280,6 +280,10 @@ public:
     int32_t lineControl = -1;
     uint32_t writeTimeoutMs = 0;
     plat::DCB dcb[3] = {};
+    // The transfers' events; each OVERLAPPED holds its own without a
+    // completion notice.
+    plat::Handle readEvent = nullptr;
+    plat::Handle writeEvent = nullptr;
     plat::OVERLAPPED readOverlapped = {};
     plat::OVERLAPPED writeOverlapped = {};
     // Bytes of the current request written at its last progress.

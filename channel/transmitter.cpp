@@ -150,7 +150,7 @@ void SerialChannel::BeginReplyWait() {
 
 void SerialChannel::TransmitRequest() {
     const OutputRequest* request = currentRequest;
-    Transmission transmission{request, portHandle, writeOverlapped.hEvent,
+    Transmission transmission{request, portHandle, writeEvent,
                               std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS)};
     // Only a reply wait reads rxIdleEvent, and it must see only the quiet
     // after its own transmission began: before the first byte, whatever the

@@ -486,11 +486,19 @@ void CountCallHereLocked(sim::Call kind) {
     if (CountingLocked()) CountCallLocked(kind, SelfLocked());
 }
 
+// The low two bits of a handle are the caller's, as Windows leaves them:
+// an OVERLAPPED's event with its low bit set (no completion notice) is the
+// event itself to every call. A record is aligned far beyond them.
+HandleRec* RecordOf(plat::Handle handle) {
+    return reinterpret_cast<HandleRec*>(reinterpret_cast<uintptr_t>(handle) & ~uintptr_t{3});
+}
+
 Object* LookupLocked(plat::Handle handle) {
-    auto* rec = static_cast<HandleRec*>(handle);
+    auto* rec = RecordOf(handle);
     if (!rec || !K().handles.count(rec)) return nullptr;
     return rec->object;
 }
+
 
 plat::Handle NewHandleLocked(Object* object) {
     auto* rec = new HandleRec{kHandleMagic, object};
@@ -947,7 +955,7 @@ bool CloseHandle(Handle object) {
         return false;
     }
     auto& k = sim::detail::K();
-    auto* rec = static_cast<HandleRec*>(object);
+    auto* rec = RecordOf(object);
     k.handles.erase(rec);
     rec->object = nullptr;
     k.closedHandles.push_back(rec);

@@ -40,6 +40,21 @@ TEST_F(Objects, SetEventWakesEveryWaiter) {
     plat::CloseHandle(event);
 }
 
+// A handle's two low bits are the caller's: the event an OVERLAPPED carries
+// without a completion notice is the event itself to every call.
+TEST_F(Objects, AHandlesLowBitsAreIgnored) {
+    Handle event = plat::CreateEvent();
+    Handle tagged = plat::WithoutCompletionNotice(event);
+    ASSERT_NE(tagged, event);
+    EXPECT_EQ(plat::WithoutCompletionNotice(nullptr), nullptr);
+    ASSERT_TRUE(plat::SetEvent(tagged));
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_OBJECT_0);
+    ASSERT_TRUE(plat::ResetEvent(event));
+    EXPECT_EQ(plat::WaitForSingleObject(tagged, 0), plat::WAIT_TIMEOUT);
+    EXPECT_TRUE(plat::CloseHandle(event));
+    EXPECT_FALSE(plat::SetEvent(tagged)) << "the closed event still worked";
+}
+
 TEST_F(Objects, MutexIsReentrantAndFreeOnlyAfterAsManyReleases) {
     Handle mutex = plat::CreateMutex(nullptr);
     ASSERT_NE(mutex, nullptr);
