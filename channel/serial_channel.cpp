@@ -256,19 +256,18 @@ int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
     uint32_t pause = plat::INFINITE;
-    // queueEvent known to be set at the last look under queueMutex: the wait
-    // for it would end at once, so it is not made, unless for a stop.
-    bool queueSet = false;
+    // After a transmission the queue is looked at again without a wait: a
+    // request queued meanwhile set no event (queueEventSet), and with two
+    // queued the one wake-up has been used already.
+    bool lookAgain = false;
     for (;;) {
-        // The end of a retry pause counts as a queue event, and is marked as
-        // one, so that the queue is looked at again after a request it lets
-        // go; a new write or a line coming back ends the pause sooner.
-        if (!queueSet || StopRequested()) {
+        // The end of a retry pause counts as a queue event; a new write or a
+        // line coming back ends the pause sooner.
+        if (!lookAgain) {
             const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
             if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
-            if (woke == -1) plat::SetEvent(driver->queueEvent);
         }
-        queueSet = false;
+        lookAgain = false;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
@@ -287,7 +286,7 @@ int32_t SerialChannel::RunPortThread() {
         ResetCancel();
         driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
-        queueSet = driver->queueEventSet;
+        lookAgain = true;
     }
     return EndPortThread(PORT_SUCCESS);
 }

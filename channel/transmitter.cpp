@@ -119,7 +119,9 @@ uint32_t SerialChannel::SelectNextRequest() {
         driver->TakeRequest(taken);
         return plat::INFINITE;
     }
-    driver->ResetQueueEvent();
+    // Nothing to reset: the wait that woke this look has unset the event,
+    // and a set since then is for a request this look may not have seen.
+    driver->QueueAnswered();
     if (!switchRefused) return plat::INFINITE;
     const uint32_t since = SinceSwitchRefused();
     return since >= SWITCH_RETRY_PAUSE_MS ? 0 : SWITCH_RETRY_PAUSE_MS - since;

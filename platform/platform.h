@@ -169,6 +169,9 @@ constexpr bool REGISTRY_HAS_32BIT_VIEW = false;
 
 // Unnamed, manual-reset, not signalled. Null when it cannot be created.
 Handle CreateEvent();
+// The same, auto-reset: a wait that it ends unsets it again, and of several
+// waiters only one is let go.
+Handle CreateAutoResetEvent();
 bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 

@@ -145,9 +145,14 @@ int TryAcquireLocked(Object* const* objects, uint32_t count, ThreadRec* t, bool*
     for (uint32_t i = 0; i < count; ++i) {
         Object* o = objects[i];
         switch (o->kind) {
-        case Kind::Event:
-            if (static_cast<EventObj*>(o)->signalled) return static_cast<int>(i);
+        case Kind::Event: {
+            auto* e = static_cast<EventObj*>(o);
+            if (e->signalled) {
+                if (e->autoReset) e->signalled = false;
+                return static_cast<int>(i);
+            }
             break;
+        }
         case Kind::Thread:
             if (static_cast<ThreadObj*>(o)->done) return static_cast<int>(i);
             break;
@@ -499,7 +504,6 @@ Object* LookupLocked(plat::Handle handle) {
     return rec->object;
 }
 
-
 plat::Handle NewHandleLocked(Object* object) {
     auto* rec = new HandleRec{kHandleMagic, object};
     K().handles.insert(rec);
@@ -754,7 +758,9 @@ T* LookupKindLocked(Handle h, Kind kind) {
 
 }  // namespace
 
-Handle CreateEvent() {
+namespace {
+
+Handle NewEvent(bool autoReset) {
     sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateEvent, &error)) {
@@ -763,8 +769,15 @@ Handle CreateEvent() {
     }
     Lock lock(KernelLock());
     CountCallHereLocked(sim::Call::CreateEvent);
-    return NewHandleLocked(NewObjectLocked<EventObj>());
+    auto* event = NewObjectLocked<EventObj>();
+    event->autoReset = autoReset;
+    return NewHandleLocked(event);
 }
+
+}  // namespace
+
+Handle CreateEvent() { return NewEvent(false); }
+Handle CreateAutoResetEvent() { return NewEvent(true); }
 
 bool SetEvent(Handle event) {
     sim::SchedulingPoint();
