@@ -39,13 +39,17 @@ inline bool RequestMatches(const OutputRequest* request, int32_t userValue, uint
 // makes once per request or less.
 class ChannelOwner {
 public:
+    // Auto-reset: the port thread's wait for it unsets it.
     plat::Handle queueEvent = nullptr;
-    // Under queueMutex: set by EnqueueRequest with queueEvent and cleared by
-    // ResetQueueEvent, the only resets, so that queueEvent is set while it is
-    // true; a request queued then sets nothing. The line monitor, Claim and
-    // the port thread set the event without it.
+    // Under queueMutex: set by EnqueueRequest with queueEvent, and cleared
+    // when the port thread finds nothing it can take (QueueAnswered) or a
+    // Clear empties the queue (ResetQueueEvent). While it is true the port
+    // thread has yet to find the queue without work, so a request queued
+    // then sets nothing: the thread looks at the queue again after every
+    // transmission. The line monitor and Claim set the event without it.
     bool queueEventSet = false;
     // Under queueMutex.
+    void QueueAnswered() { queueEventSet = false; }
     void ResetQueueEvent() {
         queueEventSet = false;
         plat::ResetEvent(queueEvent);

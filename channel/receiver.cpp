@@ -44,7 +44,6 @@ bool SerialChannel::AwaitPortFree() {
 
 int32_t SerialChannel::RunReceiverThread() {
     plat::Handle port = portHandle;
-    plat::Handle readEvent = readOverlapped.hEvent;
     uint32_t count = 0;
 
     bool readIssued = IssueRead();

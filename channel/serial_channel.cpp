@@ -8,8 +8,11 @@ namespace tarnwick {
 
 SerialChannel::SerialChannel() {
     // A creation that fails leaves its handle null; Bind then refuses.
-    readOverlapped.hEvent = plat::CreateEvent();
-    writeOverlapped.hEvent = plat::CreateEvent();
+    readEvent = plat::CreateEvent();
+    writeEvent = plat::CreateEvent();
+    // The port is never bound to a completion port: no transfer needs a notice.
+    readOverlapped.hEvent = plat::WithoutCompletionNotice(readEvent);
+    writeOverlapped.hEvent = plat::WithoutCompletionNotice(writeEvent);
     startedEvent = plat::CreateEvent();
     stopEvent = plat::CreateEvent();
     cancelEvent = plat::CreateEvent();
@@ -40,7 +43,7 @@ SerialChannel::~SerialChannel() {
     for (plat::Handle object :
          {static_cast<plat::Handle>(portHandle.load()), monitorThread, receiverThread, portThread,
           claimMutex, startedEvent, stopEvent, monitorStopEvent, cancelEvent, rxIdleEvent,
-          releaseEvent, portFreeEvent, readOverlapped.hEvent, writeOverlapped.hEvent}) {
+          releaseEvent, portFreeEvent, readEvent, writeEvent}) {
         if (object) plat::CloseHandle(object);
     }
 }
@@ -70,7 +73,7 @@ void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t us
 
 bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
     if (!owner || !hostSink) return false;
-    for (plat::Handle object : {readOverlapped.hEvent, writeOverlapped.hEvent, startedEvent,
+    for (plat::Handle object : {readEvent, writeEvent, startedEvent,
                                 stopEvent, cancelEvent, monitorStopEvent, rxIdleEvent,
                                 releaseEvent, portFreeEvent}) {
         if (!object) return false;
@@ -273,19 +276,18 @@ int32_t SerialChannel::RunPortThread() {
     const int32_t opened = OpenPort();
     if (opened != PORT_SUCCESS) return opened;
     uint32_t pause = plat::INFINITE;
-    // queueEvent known to be set at the last look under queueMutex: the wait
-    // for it would end at once, so it is not made, unless for a stop.
-    bool queueSet = false;
+    // After a transmission the queue is looked at again without a wait: a
+    // request queued meanwhile set no event (queueEventSet), and with two
+    // queued the one wake-up has been used already.
+    bool lookAgain = false;
     for (;;) {
-        // The end of a retry pause counts as a queue event, and is marked as
-        // one, so that the queue is looked at again after a request it lets
-        // go; a new write or a line coming back ends the pause sooner.
-        if (!queueSet || StopRequested()) {
+        // The end of a retry pause counts as a queue event; a new write or a
+        // line coming back ends the pause sooner.
+        if (!lookAgain) {
             const int32_t woke = WaitForEither(stopEvent, driver->queueEvent, pause);
             if (woke == 0 || (woke == -1 && pause == plat::INFINITE)) break;
-            if (woke == -1) plat::SetEvent(driver->queueEvent);
         }
-        queueSet = false;
+        lookAgain = false;
         // The selection switches modes, which takes stateMutex: taking it
         // before queueMutex keeps the lock order.
         MutexLock state(stateMutex);
@@ -304,7 +306,7 @@ int32_t SerialChannel::RunPortThread() {
         ResetCancel();
         driver->FinishRequest(currentRequest);
         currentRequest = nullptr;
-        queueSet = driver->queueEventSet;
+        lookAgain = true;
     }
     return EndPortThread(PORT_SUCCESS);
 }

@@ -291,6 +291,10 @@ public:
     int32_t lineControl = -1;
     uint32_t writeTimeoutMs = 0;
     plat::DCB dcb[3] = {};
+    // The transfers' events; each OVERLAPPED holds its own without a
+    // completion notice.
+    plat::Handle readEvent = nullptr;
+    plat::Handle writeEvent = nullptr;
     plat::OVERLAPPED readOverlapped = {};
     plat::OVERLAPPED writeOverlapped = {};
     // Bytes of the current request written at its last progress.
@@ -385,14 +389,15 @@ private:
     // time-out, cleared by one that succeeds; reset at each claim before the
     // port thread selects anything.
     std::atomic<bool> portSilent{false};
-    // Under rxIdleMutex: the transmissions begun, counted as each resets
-    // rxIdleEvent, so that the receiver signals it only when input delivered
-    // since the latest one began goes quiet.
+    // Under rxIdleMutex: the transmissions begun that wait for a reply,
+    // counted as each resets rxIdleEvent, so that the receiver signals it
+    // only when input delivered since the latest one began goes quiet.
     uint32_t transmissionsBegun = 0;
     LocalMutex rxIdleMutex;
-    // The transmitter's reset of rxIdleEvent at a transmission's start, and
-    // the receiver's signal once input delivered in transmission `delivered`
-    // (a count of TransmissionsBegun) has gone quiet.
+    // The transmitter's reset of rxIdleEvent at the start of a transmission
+    // that waits for a reply, and the receiver's signal once input delivered
+    // in transmission `delivered` (a count of TransmissionsBegun) has gone
+    // quiet.
     void BeginReplyWait();
     uint32_t TransmissionsBegun();
     void SignalRxIdle(uint32_t delivered);

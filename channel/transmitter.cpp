@@ -123,7 +123,9 @@ uint32_t SerialChannel::SelectNextRequest() {
         driver->TakeRequest(taken);
         return plat::INFINITE;
     }
-    driver->ResetQueueEvent();
+    // Nothing to reset: the wait that woke this look has unset the event,
+    // and a set since then is for a request this look may not have seen.
+    driver->QueueAnswered();
     return std::min(UntilSwitchRetry(HANDSHAKE_CTS), UntilSwitchRetry(HANDSHAKE_DSR));
 }
 
@@ -158,9 +160,12 @@ void SerialChannel::BeginReplyWait() {
 
 void SerialChannel::TransmitRequest() {
     const OutputRequest* request = currentRequest;
-    Transmission transmission{request, portHandle, writeOverlapped.hEvent,
+    Transmission transmission{request, portHandle, writeEvent,
                               std::max(writeTimeoutMs, GONE_MIN_REFUSED_MS)};
-    BeginReplyWait();
+    // Only a reply wait reads rxIdleEvent, and it must see only the quiet
+    // after its own transmission began: before the first byte, whatever the
+    // length. Other requests leave the event and the count alone.
+    if (request->flags & WRITE_WAIT_REPLY) BeginReplyWait();
 
     StartProgressTracking(0);
 
@@ -193,20 +198,23 @@ void SerialChannel::TransmitRequest() {
 SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t chunk) {
     // WriteFile resets its event itself as the write starts.
     uint32_t written = 0;
-    const bool started =
-        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped) ||
-        plat::GetLastError() == plat::ERROR_IO_PENDING;
+    const bool doneAtOnce =
+        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped);
+    const bool started = doneAtOnce || plat::GetLastError() == plat::ERROR_IO_PENDING;
     t.refusals.Note(started, plat::GetTickCount());
     if (started) portGone = false;
 
-    const WriteWait wait = WaitForWrite(t, started);
+    // A write that is over already has set its event, which a wait would
+    // find first of the three: the wait could only answer that, so the
+    // write wins over a cancel or a stop that came meanwhile without one.
+    const WriteWait wait = doneAtOnce ? WriteWait::Ended : WaitForWrite(t, started);
     if (wait == WriteWait::Cancelled) {
         plat::ResetEvent(cancelEvent);
         plat::PurgeComm(t.port, plat::PURGE_TXABORT);
         if (started) t.position += CollectWrite(t.port);
         return ChunkOutcome::Cancelled;
     }
-    if (wait == WriteWait::Ended) t.position += CollectWrite(t.port);
+    if (wait == WriteWait::Ended) t.position += doneAtOnce ? written : CollectWrite(t.port);
     // The ended write wins over a cancel that came meanwhile, but the rest of
     // the request does not: a port that takes each write whole in the call
     // would otherwise let no cancel end a request of many chunks.

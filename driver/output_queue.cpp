@@ -68,6 +68,10 @@ void DequeueRequest(OutputRequest* request) {
     if (!driver) return;
     MutexLock lock(driver->queueMutex);
     UnlinkRequest(request);
+    // A queue emptied by a Clear wakes the port thread for nothing. One the
+    // port thread empties, by taking its last request, needs no reset: it
+    // looks at the queue again after the transmission.
+    if (!driver->queueHead && driver->queueEventSet) driver->ResetQueueEvent();
 }
 
 void UnlinkRequest(OutputRequest* request) {
@@ -76,7 +80,6 @@ void UnlinkRequest(OutputRequest* request) {
     driver->queuedBytes -= request->length;
     if (driver->queueHead == request) {
         driver->queueHead = request->next;
-        if (!driver->queueHead) driver->ResetQueueEvent();
     }
     if (driver->queueTail == request) driver->queueTail = request->prev;
     if (request->next) request->next->prev = request->prev;

@@ -11,7 +11,9 @@ namespace tarnwick {
 SerialPortDriver::SerialPortDriver() {
     // The channel, a member, is already built. A creation that fails leaves a
     // null handle, which Connect refuses.
-    queueEvent = plat::CreateEvent();
+    // Auto-reset: the port thread's wait for it is its only reset, and the
+    // thread looks at the queue after every transmission (serial_channel.cpp).
+    queueEvent = plat::CreateAutoResetEvent();
     queueMutex.SetRank(RANK_QUEUE, "queueMutex");
     handleMutex.SetRank(RANK_HANDLE, "handleMutex");
 }

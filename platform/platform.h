@@ -84,6 +84,14 @@ struct OVERLAPPED {
     Handle hEvent;
 };
 
+// An event for OVERLAPPED::hEvent with its low bit set: the transfer then
+// queues no completion packet, which a handle bound to no completion port
+// never needs, and the system is spared preparing one. Every call takes it
+// as the event itself (a handle's two low bits are ignored). Null stays null.
+inline Handle WithoutCompletionNotice(Handle event) {
+    return event ? reinterpret_cast<Handle>(reinterpret_cast<uintptr_t>(event) | 1u) : nullptr;
+}
+
 // ---- Constants ----------------------------------------------------------
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
@@ -161,6 +169,9 @@ constexpr bool REGISTRY_HAS_32BIT_VIEW = false;
 
 // Unnamed, manual-reset, not signalled. Null when it cannot be created.
 Handle CreateEvent();
+// The same, auto-reset: a wait that it ends unsets it again, and of several
+// waiters only one is let go.
+Handle CreateAutoResetEvent();
 bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 

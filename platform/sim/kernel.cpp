@@ -147,9 +147,14 @@ int TryAcquireLocked(Object* const* objects, uint32_t count, ThreadRec* t, bool*
     for (uint32_t i = 0; i < count; ++i) {
         Object* o = objects[i];
         switch (o->kind) {
-        case Kind::Event:
-            if (static_cast<EventObj*>(o)->signalled) return static_cast<int>(i);
+        case Kind::Event: {
+            auto* e = static_cast<EventObj*>(o);
+            if (e->signalled) {
+                if (e->autoReset) e->signalled = false;
+                return static_cast<int>(i);
+            }
             break;
+        }
         case Kind::Thread:
             if (static_cast<ThreadObj*>(o)->done) return static_cast<int>(i);
             break;
@@ -511,8 +516,15 @@ void CountCallHereLocked(sim::Call kind) {
     if (CountingLocked()) CountCallLocked(kind, SelfLocked());
 }
 
+// The low two bits of a handle are the caller's, as Windows leaves them:
+// an OVERLAPPED's event with its low bit set (no completion notice) is the
+// event itself to every call. A record is aligned far beyond them.
+HandleRec* RecordOf(plat::Handle handle) {
+    return reinterpret_cast<HandleRec*>(reinterpret_cast<uintptr_t>(handle) & ~uintptr_t{3});
+}
+
 Object* LookupLocked(plat::Handle handle) {
-    auto* rec = static_cast<HandleRec*>(handle);
+    auto* rec = RecordOf(handle);
     if (!rec || !K().handles.count(rec)) return nullptr;
     return rec->object;
 }
@@ -776,7 +788,9 @@ T* LookupKindLocked(Handle h, Kind kind) {
 
 }  // namespace
 
-Handle CreateEvent() {
+namespace {
+
+Handle NewEvent(bool autoReset) {
     sim::SchedulingPoint();
     uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
     if (ShouldFail(sim::Fault::CreateEvent, &error)) {
@@ -785,8 +799,15 @@ Handle CreateEvent() {
     }
     Lock lock(KernelLock());
     CountCallHereLocked(sim::Call::CreateEvent);
-    return NewHandleLocked(NewObjectLocked<EventObj>());
+    auto* event = NewObjectLocked<EventObj>();
+    event->autoReset = autoReset;
+    return NewHandleLocked(event);
 }
+
+}  // namespace
+
+Handle CreateEvent() { return NewEvent(false); }
+Handle CreateAutoResetEvent() { return NewEvent(true); }
 
 bool SetEvent(Handle event) {
     sim::SchedulingPoint();
@@ -987,7 +1008,7 @@ bool CloseHandleLocked(plat::Handle object) {
         return false;
     }
     auto& k = sim::detail::K();
-    auto* rec = static_cast<HandleRec*>(object);
+    auto* rec = RecordOf(object);
     k.handles.erase(rec);
     rec->object = nullptr;
     k.closedHandles.push_back(rec);

@@ -50,6 +50,7 @@ struct Object {
 struct EventObj final : Object {
     EventObj() : Object(Kind::Event) {}
     bool signalled = false;
+    bool autoReset = false;  // a wait it ends unsets it
 };
 
 struct MutexObj final : Object {

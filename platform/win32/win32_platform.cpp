@@ -109,6 +109,7 @@ namespace plat {
 const HKEY HKEY_LOCAL_MACHINE = kLocalMachine;
 
 Handle CreateEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+Handle CreateAutoResetEvent() { return ::CreateEventA(nullptr, FALSE, FALSE, nullptr); }
 bool SetEvent(Handle event) { return ::SetEvent(event) != FALSE; }
 bool ResetEvent(Handle event) { return ::ResetEvent(event) != FALSE; }
 

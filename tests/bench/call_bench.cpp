@@ -61,14 +61,17 @@ RoleCalls Uncontended(RoleCalls calls) {
     return calls;
 }
 
-enum class WriteCase { None, HandshakeNoSwitch, Switch };
+enum class WriteCase { None, InCall, HandshakeNoSwitch, Switch };
 
 void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figure) {
     Session session(state);
     Counting counting;
     uint32_t ids[2] = {};
-    if (which == WriteCase::None) {
+    if (which == WriteCase::None || which == WriteCase::InCall) {
         ids[0] = ids[1] = session.Open(LineSettings(HANDSHAKE_NONE, kLineBaud));
+        // A port whose driver takes a write whole into its own buffer, as a
+        // USB adapter or a pty under Wine does: WriteFile completes it.
+        if (which == WriteCase::InCall) session.device->SetProfile(sim::UsbSerialProfile());
     } else {
         ids[0] = session.Open(LineSettings(HANDSHAKE_CTS, kLineBaud));
         ids[1] = which == WriteCase::Switch ? session.Open(LineSettings(HANDSHAKE_DSR, kLineBaud))
@@ -260,6 +263,9 @@ void BM_CallsPerReadCycle(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_CallsPerWrite, None, WriteCase::None,
                   "Write of 16 bytes to OUTPUT_COMPLETE, no handshake, no switch")
+    ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CallsPerWrite, InCall, WriteCase::InCall,
+                  "the same on a port whose writes complete inside WriteFile")
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CallsPerWrite, Cts, WriteCase::HandshakeNoSwitch,
                   "the same under CTS, the port already in CTS")

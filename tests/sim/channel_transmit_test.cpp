@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/sim/call_counter.h"
 #include "tests/sim/channel_fixture.h"
 
 namespace tarnwick_test {
@@ -118,6 +119,101 @@ TEST_F(Transmit, AReplyWaitTakesNoInputFromBeforeItsTransmission) {
         EXPECT_EQ(done.code, static_cast<uint32_t>(OUTPUT_COMPLETE));
         ASSERT_EQ(device->OutputText(), "ping");
         EXPECT_EQ(done.micros, device->Output().back().micros + 500 * MS);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+}
+
+// A reply to an earlier request that waits for none, delivered while that
+// one is written, is no reply to the reply wait queued behind it: the wait
+// runs its whole time-out, for an empty request too.
+TEST_F(Transmit, AReplyWaitBehindAWriteWithoutOneTakesNoReplyToThatWrite) {
+    for (const std::string reply : {"ping", ""}) {
+        SCOPED_TRACE(reply.empty() ? "empty reply-wait request" : "4-byte reply-wait request");
+        DeleteDriver();
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(100);
+        const std::string first(40, 'a');
+        ASSERT_EQ(driver->Write(first.data(), 40, 1, 0, id), PORT_SUCCESS);
+        ASSERT_EQ(driver->Write(reply.data(), static_cast<uint32_t>(reply.size()), 2,
+                                WRITE_WAIT_REPLY, id),
+                  PORT_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return device->Output().size() >= 10; }, 1000));
+        device->Send("answer");
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 2; }, 2000));
+        ASSERT_EQ(sink.Count(EventKind::Data), 1u);
+        const std::vector<Event> reports = sink.Of(EventKind::Output);
+        EXPECT_EQ(Codes(reports), (Codes_{OUTPUT_COMPLETE, OUTPUT_COMPLETE}));
+        ASSERT_EQ(device->OutputText(), first + reply);
+        // From the request's last byte, or its start when it has none.
+        const uint64_t from = reply.empty() ? reports[0].micros : device->Output().back().micros;
+        EXPECT_EQ(reports[1].micros, from + 500 * MS) << "the reply to the first write ended the wait";
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+}
+
+// What the port thread asks of the kernel for its writes: the write that
+// completes at once is not waited for, only a reply wait resets the idle
+// event, and queueEvent needs no reset; two writes queued together go on
+// one wake-up. Afterwards it sleeps: an idle port costs its thread nothing.
+TEST_F(Transmit, ThePortThreadsKernelCallsPerWrite) {
+    struct Case {
+        const char* what;
+        bool inCall;                  // the port's writes complete inside WriteFile
+        std::vector<uint32_t> flags;  // one 16-byte write each, queued at once
+        uint64_t waits;               // of two or three objects
+        uint64_t resets;
+    };
+    const uint32_t reply = WRITE_WAIT_REPLY;
+    const Case cases[] = {
+        {"one write that completes later", false, {0u}, 2, 0},
+        {"one write", true, {0u}, 1, 0},
+        {"one reply wait", true, {reply}, 2, 1},
+        // Written out over time, so that the second is queued during the
+        // first: the wait for each write, and one wake-up for both.
+        {"two writes queued", false, {0u, 0u}, 3, 0},
+        {"a reply wait behind a write", false, {0u, reply}, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteDriver();
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        device->SetProfile(c.inCall ? sim::UsbSerialProfile() : sim::ExactProfile());
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(100);
+        sim::CountCalls(true);
+        const std::string text(16, 'x');
+        int32_t user = 0;
+        for (uint32_t flags : c.flags) {
+            ASSERT_EQ(driver->Write(text.data(), 16, ++user, flags, id), PORT_SUCCESS);
+        }
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == c.flags.size(); }, 2000));
+        RunFor(10);
+        // The port thread is the one that writes.
+        std::string portThread;
+        const auto portCalls = [&] {
+            for (const sim::ThreadCalls& t : sim::CallCounts()) {
+                if (t.thread == portThread ||
+                    (portThread.empty() && t.counts[static_cast<size_t>(sim::Call::WriteFile)])) {
+                    portThread = t.thread;
+                    return t;
+                }
+            }
+            return sim::ThreadCalls{};
+        };
+        const sim::ThreadCalls calls = portCalls();
+        ASSERT_FALSE(portThread.empty());
+        EXPECT_EQ(calls.counts[static_cast<size_t>(sim::Call::WriteFile)], c.flags.size());
+        EXPECT_EQ(calls.counts[static_cast<size_t>(sim::Call::WaitMany)], c.waits);
+        EXPECT_EQ(calls.counts[static_cast<size_t>(sim::Call::ResetEvent)], c.resets);
+        sim::ResetCallCounts();
+        RunFor(1000);
+        EXPECT_EQ(portCalls().Total(), 0u) << "the idle port thread made calls";
+        sim::CountCalls(false);
         EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     }
 }

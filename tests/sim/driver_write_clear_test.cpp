@@ -246,18 +246,24 @@ TEST_F(WriteTest, PriorityWritesGoToTheHeadAndClearReportsInQueueOrder) {
 TEST_F(WriteTest, QueuedBytesAndTheQueueEvent) {
     const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE);
     const plat::Handle queueEvent = Impl(driver)->queueEvent;
+    // The event resets as a wait ends: a look sets it again after itself.
+    const auto set = [&] {
+        const bool was = plat::WaitForSingleObject(queueEvent, 0) == plat::WAIT_OBJECT_0;
+        if (was) plat::SetEvent(queueEvent);
+        return was;
+    };
     const std::string ten(10, 'x'), twenty(20, 'y');
     ASSERT_EQ(driver->Write(ten.data(), 10, 10, 0, id), PORT_SUCCESS);
     ASSERT_EQ(driver->Write(twenty.data(), 20, 20, 0, id), PORT_SUCCESS);
     EXPECT_EQ(QueuedBytes(), 30);
-    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_OBJECT_0);
+    EXPECT_TRUE(set());
 
     ASSERT_EQ(driver->Clear(CLEAR_QUEUED, 10, 0), PORT_SUCCESS);
     EXPECT_EQ(QueuedBytes(), 20);
-    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_OBJECT_0);
+    EXPECT_TRUE(set());
     ASSERT_EQ(driver->Clear(CLEAR_QUEUED, 20, 0), PORT_SUCCESS);
     EXPECT_EQ(QueuedBytes(), 0);
-    EXPECT_EQ(plat::WaitForSingleObject(queueEvent, 0), plat::WAIT_TIMEOUT);
+    EXPECT_FALSE(set());
 }
 
 // The count may reach 0xFFFFFFFF but never pass it. Four gigabytes cannot be

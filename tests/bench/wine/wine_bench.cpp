@@ -2,8 +2,9 @@
 // a raw Win32 program that serves the port the way the library must, with
 // 1024-byte overlapped reads under the same time-outs (1 ms interval, 50 ms
 // total), a 10 ms pause after an empty read, and a look at the lines and the
-// errors every 100 ms, and nothing else. The ratio of the two is the
-// library's own cost.
+// errors every 100 ms, and nothing else; like the library it asks for no
+// completion notice (the low bit of each OVERLAPPED's event). The ratio of
+// the two is the library's own cost.
 //
 //   wine_bench.exe lib|floor echo|write|tx|rx|idle PORT
 //
@@ -57,6 +58,11 @@ void Mark() {
 }
 
 uint8_t Pattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
+
+// The event with its low bit set: the transfer queues no completion packet.
+HANDLE NoCompletionNotice(HANDLE event) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+}
 
 [[noreturn]] void Die(const char* what, long code = 0) {
     std::printf("error: %s (%ld, last error %lu)\n", what, code, GetLastError());
@@ -255,7 +261,7 @@ public:
         double first = 0;
         for (uint32_t i = 0; i < count; ++i) {
             OVERLAPPED overlapped = {};
-            overlapped.hEvent = writeEvent_;
+            overlapped.hEvent = NoCompletionNotice(writeEvent_);
             ResetEvent(writeEvent_);
             DWORD written = 0;
             if (!WriteFile(port_, data + i * length, length, &written, &overlapped) &&
@@ -283,7 +289,7 @@ private:
     void Read() {
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         OVERLAPPED overlapped = {};
-        overlapped.hEvent = event;
+        overlapped.hEvent = NoCompletionNotice(event);
         const HANDLE objects[2] = {stop_, event};
         for (;;) {
             ResetEvent(event);

@@ -1,6 +1,7 @@
 // Events, mutexes, waits and threads as the library relies on them: manual
 // reset, re-entrant and abandonable mutexes, the lowest signalled index, and
 // exit codes.
+#include <atomic>
 #include <thread>
 
 #include "tests/sim/kernel/kernel_fixture.h"
@@ -38,6 +39,57 @@ TEST_F(Objects, SetEventWakesEveryWaiter) {
     EXPECT_EQ(Join(b), plat::WAIT_OBJECT_0);
     EXPECT_EQ(sim::NowMicros(), 10000u);
     plat::CloseHandle(event);
+}
+
+// The wait that an auto-reset event ends unsets it, a look included, and of
+// two waiters one set lets one go.
+TEST_F(Objects, AutoResetEventLetsOneWaitGoPerSet) {
+    Handle event = plat::CreateAutoResetEvent();
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(plat::SetEvent(event));
+    ASSERT_TRUE(plat::SetEvent(event));
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_TIMEOUT) << "two sets counted twice";
+
+    Handle other = plat::CreateEvent();
+    ASSERT_TRUE(plat::SetEvent(other));
+    const Handle both[2] = {other, event};
+    ASSERT_TRUE(plat::SetEvent(event));
+    EXPECT_EQ(plat::WaitForMultipleObjects(2, both, 0), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_OBJECT_0)
+        << "a wait that another object ended unset it";
+
+    std::atomic<int> woken{0};
+    auto waiter = [&] {
+        const uint32_t got = plat::WaitForSingleObject(event, 100);
+        if (got == plat::WAIT_OBJECT_0) ++woken;
+        return got;
+    };
+    Handle a = Spawn(waiter);
+    Handle b = Spawn(waiter);
+    plat::Sleep(10);
+    plat::SetEvent(event);
+    const uint32_t gotA = Join(a), gotB = Join(b);
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_NE(gotA, gotB);
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_TIMEOUT);
+    plat::CloseHandle(other);
+    plat::CloseHandle(event);
+}
+
+// A handle's two low bits are the caller's: the event an OVERLAPPED carries
+// without a completion notice is the event itself to every call.
+TEST_F(Objects, AHandlesLowBitsAreIgnored) {
+    Handle event = plat::CreateEvent();
+    Handle tagged = plat::WithoutCompletionNotice(event);
+    ASSERT_NE(tagged, event);
+    EXPECT_EQ(plat::WithoutCompletionNotice(nullptr), nullptr);
+    ASSERT_TRUE(plat::SetEvent(tagged));
+    EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_OBJECT_0);
+    ASSERT_TRUE(plat::ResetEvent(event));
+    EXPECT_EQ(plat::WaitForSingleObject(tagged, 0), plat::WAIT_TIMEOUT);
+    EXPECT_TRUE(plat::CloseHandle(event));
+    EXPECT_FALSE(plat::SetEvent(tagged)) << "the closed event still worked";
 }
 
 TEST_F(Objects, MutexIsReentrantAndFreeOnlyAfterAsManyReleases) {

@@ -300,6 +300,32 @@ TEST_F(Serial, OverlappedResultWithAndWithoutWaiting) {
     EXPECT_EQ(written, 0u);
 }
 
+// Transfers whose OVERLAPPED holds its event without a completion notice
+// reset, set and are waited for on the event itself.
+TEST_F(Serial, TransfersWithoutCompletionNoticeUseTheEvent) {
+    SetTimeouts(0, 0, 0);
+    const Handle readEvent = readOv.hEvent, writeEvent = writeOv.hEvent;
+    readOv.hEvent = plat::WithoutCompletionNotice(readEvent);
+    writeOv.hEvent = plat::WithoutCompletionNotice(writeEvent);
+    plat::SetEvent(readEvent);
+    EXPECT_FALSE(StartRead(3));
+    EXPECT_EQ(plat::WaitForSingleObject(readEvent, 0), plat::WAIT_TIMEOUT)
+        << "starting the read reset another event";
+    device->Send("xyz");
+    const Outcome read = Finish(&readOv);
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.count, 3u);
+    EXPECT_EQ(plat::WaitForSingleObject(readEvent, 0), plat::WAIT_OBJECT_0);
+
+    StartWrite(std::string(100, 'w'));
+    const Outcome written = Finish(&writeOv);
+    EXPECT_TRUE(written.ok);
+    EXPECT_EQ(written.count, 100u);
+    EXPECT_EQ(plat::WaitForSingleObject(writeEvent, 0), plat::WAIT_OBJECT_0);
+    readOv.hEvent = readEvent;
+    writeOv.hEvent = writeEvent;
+}
+
 TEST_F(Serial, WaitingResultReturnsWhenSomebodyElseSetsTheEvent) {
     SetTimeouts(0, 0, 0);
     StartRead(3);
