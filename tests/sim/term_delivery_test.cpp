@@ -75,11 +75,11 @@ TEST(TermDelivery, FileCutShortSaysHowMuchWentAndWhatWasCancelled) {
 }
 
 // The patience is counted on the virtual clock from the end of --wait (or the
-// last report that moved a write on) to the release that gives up.
+// last report that moved a write on) to the clear that gives up.
 TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
     const struct {
         std::vector<std::string> extra;
-        long releaseMs;  // claim 70 ms, --wait, then the patience
+        long givenUpMs;  // claim 70 ms, --wait, then the patience
     } cases[] = {
         {{"--patience", "2000"}, 70 + 500 + 2000},
         {{"--patience", "2000", "--wait", "100"}, 70 + 100 + 2000},
@@ -93,10 +93,10 @@ TEST(TermDelivery, PatienceIsItsOwnOptionAndNotTheWait) {
         SCOPED_TRACE(args.back());
         const TermRun run = RunTerm(args);
         EXPECT_EQ(run.exitCode, 3);
-        const long release = StampOf(run.out, "host      Release -> ");
-        // Looked at every 50 ms; the release itself takes a moment.
-        EXPECT_GE(release, c.releaseMs) << run.out;
-        EXPECT_LE(release, c.releaseMs + 150) << run.out;
+        const long givenUp = StampOf(run.out, "host      Clear CLEAR_OUTPUT ");
+        // Looked at every 50 ms; the clear itself takes a moment.
+        EXPECT_GE(givenUp, c.givenUpMs) << run.out;
+        EXPECT_LE(givenUp, c.givenUpMs + 150) << run.out;
     }
 }
 
@@ -164,18 +164,36 @@ TEST(TermDelivery, LongScriptedStepsRunToTheirEnd) {
 }
 
 // A write still held by CTS when the patience runs out is under way at the
-// port: the release switches the port to no flow control and finishes it
-// without a report. The last line must not then say that none of it went.
+// port, where the release would switch to no flow control and finish it
+// unreported. The run clears it first: its report says what it sent, the
+// last line counts that as timed out, and nothing goes out after.
 TEST(TermDelivery, SummaryCountsWhatAGivenUpWriteStillSent) {
-    GTEST_SKIP() << "the release sends the held write unreported; the summary says 0 bytes";
     const std::string file = ::testing::TempDir() + "term_delivery_held.bin";
     std::ofstream(file, std::ios::binary) << std::string(4096, 'H');
-    const TermRun run = RunTerm({"--no-echo", "--handshake", "cts", "-e", "cts off",
-                                 "--patience", "2000", "--chunk", "4096", "--send-file", file});
-    EXPECT_NE(run.exitCode, 0);
-    const size_t got = sim::FindDevice("COM1")->OutputText().size();
-    EXPECT_TRUE(Contains(Summary(run.out), "; " + std::to_string(got) + " of 4096 bytes sent"))
-        << "the device got " << got << " bytes; " << Summary(run.out);
+    const struct {
+        const char* what;
+        const char* cts;
+        bool someSent;
+    } cases[] = {
+        {"held from the start", "cts off", false},
+        // 4096 bytes take 4.3 s at 9600 bit/s: CTS drops a third of the way.
+        {"held part way", "later 1500 cts off", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TermRun run = RunTerm({"--no-echo", "--handshake", "cts", "-e", c.cts, "--patience",
+                                     "2000", "--chunk", "4096", "--send-file", file});
+        // The file step's own wait gave up first, and its result is the status.
+        EXPECT_EQ(run.exitCode, PORT_E_TIMEOUT) << run.out;
+        const size_t got = sim::FindDevice("COM1")->OutputText().size();
+        EXPECT_EQ(got > 0, c.someSent) << got;
+        EXPECT_LT(got, 4096u);
+        EXPECT_EQ(Summary(run.out),
+                  "host      writes: 1 made, 0 completed, 0 cancelled, 1 timed out without "
+                  "completing; " +
+                      std::to_string(got) + " of 4096 bytes sent")
+            << run.out;
+    }
 }
 
 }  // namespace

@@ -22,10 +22,17 @@ bool AwaitWrites(FarEnd& farEnd, const Timeline& timeline, uint64_t patienceMs) 
     }
 }
 
+void ClearOpenWrites(Session& session, FarEnd& farEnd, Timeline& timeline, bool timedOut) {
+    if (timeline.Tally().open == 0) return;
+    if (timedOut) timeline.GiveUpOpenWrites();
+    session.Clear(CLEAR_OUTPUT, -1, 0);
+    for (int i = 0; i < 20 && timeline.Tally().open > 0; ++i) farEnd.RunFor(50);
+}
+
 std::string TallyText(const WriteTally& t) {
     return "writes: " + std::to_string(t.made) + " made, " + std::to_string(t.completed) +
            " completed, " + std::to_string(t.cancelled) + " cancelled, " +
-           std::to_string(t.open) + " timed out without completing; " +
+           std::to_string(t.open + t.givenUp) + " timed out without completing; " +
            std::to_string(t.bytesSent) + " of " + std::to_string(t.bytesAsked) + " bytes sent";
 }
 

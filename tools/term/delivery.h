@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/term/far_end.h"
+#include "tools/term/session.h"
 #include "tools/term/timeline.h"
 
 namespace term {
@@ -23,9 +24,16 @@ constexpr int kExitOutputFailed = 4;
 // at its rate for the bytes still open. True when none is left open.
 bool AwaitWrites(FarEnd& farEnd, const Timeline& timeline, uint64_t patienceMs);
 
+// Clears the output still queued or under way on every handle, and lets the
+// port run (a second at most) for each write's final report, so that nothing
+// goes out once the run stopped waiting and each report says what went.
+// timedOut: the patience ran out, and the cleared writes count as timed out
+// rather than cancelled.
+void ClearOpenWrites(Session& session, FarEnd& farEnd, Timeline& timeline, bool timedOut);
+
 // "writes: 3 made, 2 completed, 1 cancelled, 0 timed out without completing;
-// 40 of 60 bytes sent", where a write timed out when it was still open as the
-// wait gave up.
+// 40 of 60 bytes sent", where a write timed out when the wait gave up on it,
+// still open or cleared then.
 std::string TallyText(const WriteTally& tally);
 
 // Every write made has completed with all its bytes.

@@ -128,18 +128,16 @@ int RunSession(Console& console, FarEnd& farEnd, Library& library, const Options
         // Delayed device commands run through `commands`: let them end first.
         farEnd.Finish();
     }
-    // What is still queued gets its final report before the release, which
-    // drops it unreported; a write still open when the patience runs out has
-    // timed out.
-    AwaitWrites(farEnd, timeline, options.Patience());
+    // Every write gets its final report before the release, which would drop
+    // what is still queued unreported and send what is under way without
+    // flow control: once the run stops waiting (the patience ran out, or
+    // Ctrl-C) it clears them, and their reports say what went.
+    const bool allEnded = AwaitWrites(farEnd, timeline, options.Patience());
     if (Interrupted()) {
         console.Line("host", "interrupted: ending the session as ':quit' does");
-        // Cut short on purpose: what is still queued is cancelled, and told
-        // so by its reports, rather than dropped by the release unreported.
-        if (timeline.Tally().open > 0) {
-            session.Clear(CLEAR_OUTPUT, -1, 0);
-            for (int i = 0; i < 20 && timeline.Tally().open > 0; ++i) farEnd.RunFor(50);
-        }
+        ClearOpenWrites(session, farEnd, timeline, false);
+    } else if (!allEnded) {
+        ClearOpenWrites(session, farEnd, timeline, true);
     }
     const WriteTally tally = timeline.Tally();
     session.Teardown();

@@ -99,7 +99,9 @@ void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint
             span.ended = true;
             span.endMicros = report.micros;
             --tally_.open;
-            ++(result == OUTPUT_COMPLETE ? tally_.completed : tally_.cancelled);
+            ++(result == OUTPUT_COMPLETE ? tally_.completed
+               : span.givenUp            ? tally_.givenUp
+                                         : tally_.cancelled);
             tally_.lastProgressMicros = report.micros;
         }
         // Under the lock, so that a listener being removed is not running.
@@ -148,6 +150,13 @@ uint64_t Timeline::LineMicros(uint64_t bytes) const {
 WriteTally Timeline::Tally() const {
     tarnwick::MutexLock guard(lock_);
     return tally_;
+}
+
+void Timeline::GiveUpOpenWrites() {
+    tarnwick::MutexLock guard(lock_);
+    for (size_t i = firstOpen_; i < data_.writes.size(); ++i) {
+        if (!data_.writes[i].ended) data_.writes[i].givenUp = true;
+    }
 }
 
 TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceLines,

@@ -44,6 +44,9 @@ struct WriteSpan {
     // Set at the final report (OUTPUT_COMPLETE or OUTPUT_CANCELLED), or when
     // Write refused the request.
     bool ended = false;
+    // The run stopped waiting for it and cleared it: a cancel then ends a
+    // write that timed out, not one the script or the device cancelled.
+    bool givenUp = false;
     uint64_t endMicros = 0;
     int32_t refusedCode = 0;  // the result code of a Write that failed
     std::vector<WriteReport> reports;
@@ -76,6 +79,7 @@ struct WriteTally {
     size_t completed = 0;
     size_t cancelled = 0;
     size_t open = 0;
+    size_t givenUp = 0;  // ended by the run's own clear once it stopped waiting
     uint64_t bytesAsked = 0;
     uint64_t bytesSent = 0;  // as the latest report of each write says
     uint64_t bytesOpen = 0;  // of the open writes, not yet reported sent
@@ -140,6 +144,8 @@ public:
     TimelineSnapshot Snapshot(const std::vector<DeviceLineChange>& deviceLines,
                               std::vector<DeviceByte> deviceReceived = {}) const;
     WriteTally Tally() const;
+    // Marks the writes still open as given up on, before the run clears them.
+    void GiveUpOpenWrites();
     // Microseconds since the start, the time the tally's are in.
     uint64_t Elapsed() const { return Now(); }
     // How long bytes take on the line at its rate, in whole frames.
