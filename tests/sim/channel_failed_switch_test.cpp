@@ -115,7 +115,6 @@ TEST_F(FailedSwitch, TheSwitchForARequestIsTriedAgain) {
 // with the mode unknown. Either rule passes here; the switch that was done
 // with the lines dropped for no time at all does not.
 TEST_F(FailedSwitch, ASwitchDoneAfterItsBaseSettingsWereRefusedKeptItsDrop) {
-    GTEST_SKIP() << "fails now: the switch is reported done with DTR and RTS dropped for 0 ms";
     ConnectAndOpen();
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
     device->ClearHistory();
