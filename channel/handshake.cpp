@@ -48,15 +48,15 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // field at every SetCommState would raise them through the settle.
     const plat::DCB base = WithLinesDisabled(dcb[HANDSHAKE_NONE]);
     const plat::DCB target = WithLinesDisabled(dcb[mode]);
-    // Nothing settles on a port that refused the base settings: a gone one
+    // A port that refused the base settings has not had the settle a flow
+    // control needs, so the switch fails there without waiting: a gone port
     // refuses every call, and each handshake request taken from its queue
     // would otherwise wait out the pause before its refused write.
-    if (mode != HANDSHAKE_NONE && plat::SetCommState(portHandle, &base)) {
-        plat::Sleep(MODE_SETTLE_MS);
-    }
+    bool applied = mode == HANDSHAKE_NONE || plat::SetCommState(portHandle, &base);
+    if (applied && mode != HANDSHAKE_NONE) plat::Sleep(MODE_SETTLE_MS);
     // Settings the system refused leave the port in a mode nobody knows:
     // not the one asked for, so that the next switch, to any mode, acts.
-    const bool applied = plat::SetCommState(portHandle, &target);
+    applied = applied && plat::SetCommState(portHandle, &target);
     handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     ++switchesMade;
     DriveLines(remembered);

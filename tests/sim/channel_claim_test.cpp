@@ -174,6 +174,7 @@ struct DeadHolderCase {
     uint32_t releaseAtMs;  // 0: no Release
     int32_t result;
     uint64_t returnedFromMs, returnedBeforeMs;
+    uint32_t tickBase = 1000;
 };
 
 class ClaimAfterADeadHolder : public Claim, public ::testing::WithParamInterface<DeadHolderCase> {};
@@ -193,6 +194,7 @@ uint32_t PLAT_STDCALL DeadHolderThread(void* closeAfterMs) {
 
 TEST_P(ClaimAfterADeadHolder, WaitsForTheDeadHoldersPortToClose) {
     const DeadHolderCase& c = GetParam();
+    sim::Reset(c.tickBase);
     ConnectAndOpen();
     uint32_t closeAfterMs = c.closeAfterMs;
     plat::Handle deadHolder = plat::CreateThread(DeadHolderThread, &closeAfterMs);
@@ -233,6 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeadHolderCase{"PortClosedSoonAfter", 20, 2000, 0, PORT_SUCCESS, 190, 200},
         // The last try at the end of the time-out (begun at 1 ms) is refused.
         DeadHolderCase{"PortStillOpenAtTheTimeOut", 1000, 300, 0, PORT_E_ACCESS, 301, 302},
+        // The tick count wraps during the tries, 150 ms in: the time-out still
+        // ends them on time, neither at once nor never.
+        DeadHolderCase{"TickCountWrapsWhileTrying", 1000, 300, 0, PORT_E_ACCESS, 301, 302,
+                       0xFFFFFFFFu - 150},
         DeadHolderCase{"ReleaseWhileTrying", 1000, plat::INFINITE, 200, PORT_E_CLAIMTIMEOUT, 200, 201}),
     [](const ::testing::TestParamInfo<DeadHolderCase>& param) { return std::string(param.param.what); });
 

@@ -109,6 +109,32 @@ TEST_F(FailedSwitch, TheSwitchForARequestIsTriedAgain) {
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
+// A host switch to CTS whose base settings the port refuses once: a switch
+// reported done must have kept the lines down for the 100 ms that a switch to
+// a flow control promises; one that did not is to be reported as failed,
+// with the mode unknown. Either rule passes here; the switch that was done
+// with the lines dropped for no time at all does not.
+TEST_F(FailedSwitch, ASwitchDoneAfterItsBaseSettingsWereRefusedKeptItsDrop) {
+    ConnectAndOpen();
+    ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    device->ClearHistory();
+    device->FailNth(sim::Fault::SetCommState, 1);
+    const int32_t result = driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0);
+    if (result == PORT_SUCCESS) {
+        EXPECT_EQ(PortMode(), HANDSHAKE_CTS);
+        uint64_t off = 0, on = 0;
+        for (const sim::LineChange& change : device->LineHistory()) {
+            if (std::string(change.what) != "DTR") continue;
+            (change.on ? on : off) = change.micros;
+        }
+        EXPECT_EQ(on - off, 100 * MS);
+    } else {
+        EXPECT_EQ(result, PORT_E_FAILURE);
+        EXPECT_EQ(PortMode(), -1);
+    }
+    EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+}
+
 // While the switch for the requests at the head of the queue keeps failing
 // (a driver that refuses flow control), the port thread tries one of them
 // and then no switch for a second: the device does not see DTR flap with

@@ -563,6 +563,7 @@ struct KickCase {
     // The port's driver raises DTR and RTS at every SetCommState whose
     // settings say ENABLE; the lines must show the same drops all the same.
     bool reappliesLineControl;
+    int32_t lineControl;  // PROP_LINE_CONTROL before the write
 };
 
 class Kick : public Transmit, public ::testing::WithParamInterface<KickCase> {};
@@ -578,6 +579,7 @@ TEST_P(Kick, AKickReappliesTheSettingsWithTheLinesDropped) {
     profile.reappliesLineControl = c.reappliesLineControl;
     device->SetProfile(profile);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+    ASSERT_EQ(driver->SetProperty(PROP_LINE_CONTROL, c.lineControl, 0), PORT_SUCCESS);
     if (c.mode == HANDSHAKE_CTS) {
         device->SetCts(false);
     } else {
@@ -603,17 +605,23 @@ TEST_P(Kick, AKickReappliesTheSettingsWithTheLinesDropped) {
         lines.push_back(std::string(change.what) + (change.on ? " on @" : " off @") +
                         std::to_string((change.micros - k) / MS));
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"DTR off @0", "RTS off @0", "DTR on @0",
-                                               "RTS on @0", "DTR off @5", "RTS off @5",
-                                               "DTR on @105", "RTS on @105"}));
+    // Lines the host holds down stay down through the whole kick.
+    const std::vector<std::string> expected =
+        c.lineControl ? std::vector<std::string>{"DTR off @0", "RTS off @0", "DTR on @0",
+                                                 "RTS on @0", "DTR off @5", "RTS off @5",
+                                                 "DTR on @105", "RTS on @105"}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(lines, expected);
     EXPECT_EQ(PortMode(), static_cast<int32_t>(c.mode));
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, Kick,
-                         ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, false},
-                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow, false},
-                                           KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, true}));
+                         ::testing::Values(KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, false, 1},
+                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow, false, 1},
+                                           KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, true, 1},
+                                           KickCase{HANDSHAKE_CTS, plat::DCB_fOutxCtsFlow, false, 0},
+                                           KickCase{HANDSHAKE_DSR, plat::DCB_fOutxDsrFlow, true, 0}));
 
 // A switch the host makes while a kick pauses stands: the kick, which would
 // have switched back to the request's mode, does nothing, and the held
