@@ -381,29 +381,37 @@ TEST_F(LineStatusTest, AFailedReadingDuringAConfirmationTakesNoLineOff) {
 }
 
 // A port whose modem lines cannot be read at all (every GetCommModemStatus
-// fails, while the rest of the port works): the lines count as off, so a
-// handle told STATUS_READY in an earlier claim must hear that it is not
-// ready any more, as PROP_LINE_STATUS and Write already treat it.
+// fails, while the rest of the port works): the lines count as off, so once
+// one port time-out (500 ms) of readings has failed, that is the claim's
+// starting point, and a handle told STATUS_READY in an earlier claim hears
+// that it is not ready any more, as PROP_LINE_STATUS and Write already treat
+// it. A handle never told anything starts from it silently.
 TEST_F(LineStatusTest, LinesThatCannotBeReadAtAllAreToldToAHandleToldReady) {
-    GTEST_SKIP() << "fails now: the handle is never told; it stays READY for the host";
     device = sim::CreateDevice("COM3");
     const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
     ASSERT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
     ASSERT_EQ(Step(true, true), (Reports{{cts, READY}}));
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    const uint32_t fresh = Open(Settings("COM3", HANDSHAKE_DSR));
     // One failure kept armed: every reading from now on fails. The receiver
     // gives its lock back at least every read (50 ms), more often than the
     // monitor reads the lines.
     device->FailNth(sim::Fault::GetCommModemStatus, 1);
     sim::SetLeaveHook([&](const char*, bool) { device->FailNth(sim::Fault::GetCommModemStatus, 1); });
     ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    const uint64_t claimedAt = sim::NowMicros();
+    EXPECT_EQ(Step(true, true), Reports{}) << "before one port time-out of failed readings";
     const Reports reports = Step(true, true);
     sim::SetLeaveHook(nullptr);
-    int32_t readiness = -2;
-    EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, cts), PORT_SUCCESS);
-    EXPECT_EQ(readiness, static_cast<int32_t>(NOT_READY));
-    EXPECT_EQ(reports, (Reports{{cts, NOT_READY}}));
+    ASSERT_EQ(reports, (Reports{{cts, NOT_READY}}));
+    const std::vector<Event> told = sink.Of(EventKind::LineStatus, cts);
+    EXPECT_LE(told.back().micros - claimedAt, (500u + 100u + 10u) * 1000u) << "the time-out and one poll";
+    for (uint32_t id : {cts, fresh}) {
+        int32_t readiness = -2;
+        EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, id), PORT_SUCCESS);
+        EXPECT_EQ(readiness, static_cast<int32_t>(NOT_READY));
+    }
 }
 
 }  // namespace
