@@ -74,7 +74,10 @@ int32_t SerialChannel::RunMonitorThread() {
     plat::SetEvent(startedEvent);
     // The handles' starting point is the first reading that succeeded: lines
     // that could not be read hold output back, but are not news to anyone.
+    // Lines that stay unreadable for a port time-out will not be read in
+    // this claim: what they leave (both off) is then the starting point.
     bool started = read;
+    const uint32_t firstReadingAt = plat::GetTickCount();
     if (started) driver->ReportLineStatus(previous, true);
     // Set once the handles have been told how the lines stand in this claim.
     // That waits for a poll that finds the claim marked: Claim marks it only
@@ -117,10 +120,13 @@ int32_t SerialChannel::RunMonitorThread() {
             MutexLock lock(stateMutex);
             lineStatus = static_cast<int32_t>(latest);
         }
-        // A port that stops answering will read no lines again: what it
+        // A port that stops answering, or whose lines have failed every
+        // reading for a port time-out, will read no lines again: what it
         // leaves (both off) is then the claim's starting point, so that a
-        // handle told "ready" before is told of the loss.
-        if (!started && (read || !answered)) {
+        // handle told "ready" before is told of the loss. A single flaky
+        // first reading is outlasted by the next one that succeeds.
+        if (!started && (read || !answered ||
+                         plat::GetTickCount() - firstReadingAt >= writeTimeoutMs)) {
             started = true;
             driver->ReportLineStatus(latest, true);
         }

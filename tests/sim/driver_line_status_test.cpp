@@ -380,30 +380,61 @@ TEST_F(LineStatusTest, AFailedReadingDuringAConfirmationTakesNoLineOff) {
     Restart();
 }
 
-// A port whose modem lines cannot be read at all (every GetCommModemStatus
-// fails, while the rest of the port works): the lines count as off, so a
-// handle told STATUS_READY in an earlier claim must hear that it is not
-// ready any more, as PROP_LINE_STATUS and Write already treat it.
+// A port whose modem lines cannot be read (GetCommModemStatus fails, while
+// the rest of the port works): the lines count as off. Once one port
+// time-out (500 ms) of readings has failed, that is the claim's starting
+// point, and a handle told STATUS_READY in an earlier claim hears that it is
+// not ready any more, as PROP_LINE_STATUS and Write already treat it; a
+// handle never told anything starts from it silently. Readings that fail for
+// less than the time-out are outlasted by the first that succeeds.
 TEST_F(LineStatusTest, LinesThatCannotBeReadAtAllAreToldToAHandleToldReady) {
-    GTEST_SKIP() << "fails now: the handle is never told; it stays READY for the host";
-    device = sim::CreateDevice("COM3");
-    const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
-    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
-    ASSERT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
-    ASSERT_EQ(Step(true, true), (Reports{{cts, READY}}));
-    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
-    // One failure kept armed: every reading from now on fails. The receiver
-    // gives its lock back at least every read (50 ms), more often than the
-    // monitor reads the lines.
-    device->FailNth(sim::Fault::GetCommModemStatus, 1);
-    sim::SetLeaveHook([&](const char*, bool) { device->FailNth(sim::Fault::GetCommModemStatus, 1); });
-    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
-    const Reports reports = Step(true, true);
-    sim::SetLeaveHook(nullptr);
-    int32_t readiness = -2;
-    EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, cts), PORT_SUCCESS);
-    EXPECT_EQ(readiness, static_cast<int32_t>(NOT_READY));
-    EXPECT_EQ(reports, (Reports{{cts, NOT_READY}}));
+    constexpr uint64_t kForever = ~uint64_t{0};
+    const struct {
+        const char* what;
+        uint64_t failForMicros;  // from the claim
+        Reports expected;  // in the 600 ms after the claim
+        uint32_t readiness;  // of both handles then
+    } cases[] = {
+        {"every reading fails", kForever, {{1, NOT_READY}}, NOT_READY},
+        {"readings fail for 250 ms", 250000, {}, READY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Restart();
+        device = sim::CreateDevice("COM3");
+        const uint32_t cts = ConnectAndOpen(HANDSHAKE_CTS);
+        ASSERT_EQ(cts, 1u);
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        ASSERT_EQ(Step(false, true), (Reports{{cts, NOT_READY}}));
+        ASSERT_EQ(Step(true, true), (Reports{{cts, READY}}));
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        const uint32_t fresh = Open(Settings("COM3", HANDSHAKE_DSR));
+        // One failure kept armed while the readings are to fail. The
+        // receiver gives its lock back at least every read (50 ms), more
+        // often than the monitor reads the lines.
+        const uint64_t failUntil =
+            c.failForMicros == kForever ? kForever : sim::NowMicros() + c.failForMicros;
+        device->FailNth(sim::Fault::GetCommModemStatus, 1);
+        sim::SetLeaveHook([&](const char*, bool) {
+            if (sim::NowMicros() < failUntil) device->FailNth(sim::Fault::GetCommModemStatus, 1);
+        });
+        ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+        const uint64_t claimedAt = sim::NowMicros();
+        EXPECT_EQ(Step(true, true), Reports{}) << "before one port time-out of failed readings";
+        Reports reports = Step(true, true);
+        sim::SetLeaveHook(nullptr);
+        EXPECT_EQ(reports, c.expected);
+        for (const Event& e : sink.Of(EventKind::LineStatus)) {
+            if (e.micros < claimedAt) continue;
+            EXPECT_LE(e.micros - claimedAt, (500u + 100u + 10u) * 1000u) << "the time-out and one poll";
+        }
+        for (uint32_t id : {cts, fresh}) {
+            int32_t readiness = -2;
+            EXPECT_EQ(driver->GetProperty(PROP_LINE_STATUS, &readiness, id), PORT_SUCCESS);
+            EXPECT_EQ(readiness, static_cast<int32_t>(c.readiness)) << "handle " << id;
+        }
+    }
+    Restart();
 }
 
 }  // namespace
