@@ -45,9 +45,10 @@ void SerialChannel::NoteSilence(bool& answered, uint32_t& silentSince) {
         OnCommError(COMM_ERROR_LINE, 0);
         return;
     }
-    // Under the lock the selection reads the flag under, through its reset
-    // of queueEvent: a selection that found the port still there has reset
-    // the event before this sets it again, and a later one sees the flag.
+    // Under the lock the selection reads the flag under: a selection that
+    // found the port still there began after the port thread's wait had
+    // unset queueEvent, so this set wakes it again, and a later one sees
+    // the flag.
     MutexLock lock(stateMutex);
     if (!portSilent && now - silentSince >= writeTimeoutMs) {
         portSilent = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -214,6 +215,90 @@ TEST_F(Transmit, ThePortThreadsKernelCallsPerWrite) {
         RunFor(1000);
         EXPECT_EQ(portCalls().Total(), 0u) << "the idle port thread made calls";
         sim::CountCalls(false);
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+    }
+}
+
+// The queue's event is auto-reset and the port thread looks at the queue
+// again after each transmission: whatever wakes it, every request that can
+// go goes, and the thread then sleeps without a call.
+TEST_F(Transmit, NoWakeUpIsLostAndTheIdlePortThreadSleeps) {
+    struct Case {
+        const char* what;
+        bool inCall;  // the port's writes complete inside WriteFile
+        std::function<void(uint32_t id)> act;
+        size_t reports;
+        std::string sent;
+    };
+    const std::string busy(40, 'b');
+    const Case cases[] = {
+        {"three writes queued at once", true,
+         [&](uint32_t id) {
+             for (int32_t user = 1; user <= 3; ++user) {
+                 ASSERT_EQ(driver->Write("abc", 3, user, 0, id), PORT_SUCCESS);
+             }
+         },
+         3, "abcabcabc"},
+        {"a write from inside the report of one that ended at once", true,
+         [&](uint32_t id) {
+             sink.hook = [&, id](const Event& e) {
+                 if (e.kind == EventKind::Output && e.userValue == 1) {
+                     EXPECT_EQ(driver->Write("two", 3, 2, 0, id), PORT_SUCCESS);
+                 }
+             };
+             ASSERT_EQ(driver->Write("one", 3, 1, 0, id), PORT_SUCCESS);
+         },
+         2, "onetwo"},
+        {"a Clear empties the queue during a transmission, then a write", false,
+         [&](uint32_t id) {
+             ASSERT_EQ(driver->Write(busy.data(), 40, 1, 0, id), PORT_SUCCESS);
+             ASSERT_EQ(driver->Write("gone", 4, 2, 0, id), PORT_SUCCESS);
+             ASSERT_TRUE(RunUntil([&] { return !device->Output().empty(); }, 1000));
+             ASSERT_EQ(driver->Clear(CLEAR_QUEUED, 2, 0), PORT_SUCCESS);
+             ASSERT_EQ(driver->Write("next", 4, 3, 0, id), PORT_SUCCESS);
+         },
+         3, busy + "next"},
+        {"a CTS write held by its line, then the line comes back", false,
+         [&](uint32_t id) {
+             ASSERT_EQ(driver->SetProperty(PROP_HANDSHAKE, HANDSHAKE_CTS, 0), PORT_SUCCESS);
+             device->SetCts(false);
+             ASSERT_EQ(driver->Write("held", 4, 1, 0, id), PORT_SUCCESS);
+             plat::Sleep(300);
+             ASSERT_EQ(device->OutputText(), "");
+             device->SetCts(true);
+         },
+         1, "held"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.hook = nullptr;
+        DeleteDriver();
+        sim::Reset();
+        sink.Clear();
+        const uint32_t id = ConnectAndOpen();
+        device->SetProfile(c.inCall ? sim::UsbSerialProfile() : sim::ExactProfile());
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(100);
+        sim::CountCalls(true);
+        c.act(id);
+        ASSERT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == c.reports; }, 3000));
+        // An adapter that takes a write at once puts it on the line later.
+        RunFor(50);
+        EXPECT_EQ(device->OutputText(), c.sent);
+        std::string portThread;
+        for (const sim::ThreadCalls& t : sim::CallCounts()) {
+            if (t.counts[static_cast<size_t>(sim::Call::WriteFile)]) portThread = t.thread;
+        }
+        ASSERT_FALSE(portThread.empty());
+        sim::ResetCallCounts();
+        RunFor(1000);
+        for (const sim::ThreadCalls& t : sim::CallCounts()) {
+            if (t.thread == portThread) {
+                EXPECT_EQ(t.Total(), 0u) << "the idle port thread made calls";
+            }
+        }
+        sim::CountCalls(false);
+        sink.hook = nullptr;
         EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "platform/sim/device_profile.h"
 #include "platform/sim/removal.h"
 
 namespace tarnwick_test {
@@ -453,6 +454,37 @@ void ReleasesAroundAClaim(Run& run) {
 
 }  // namespace
 
+// Two host threads write and one clears on an adapter that completes its
+// writes inside WriteFile, or on one that completes them later: the port
+// thread is woken once for writes queued together, and looks again after
+// each transmission.
+void WritesFromTwoThreadsAgainstClear(Run& run) {
+    PortDriver* driver = run.Connect();
+    sim::Device* device = sim::FindDevice("COM3");
+    if (run.Pick(2)) device->SetProfile(sim::UsbSerialProfile());
+    const uint32_t id = run.Open(driver, HANDSHAKE_NONE);
+    const uint32_t other = run.Open(driver, run.Pick(2) ? HANDSHAKE_CTS : HANDSHAKE_NONE);
+    run.Claim(driver, 0);
+    const uint32_t delay = run.Pick(3) * 3;
+    {
+        HostThread first([&] {
+            run.Write(driver, id, 4);
+            run.Write(driver, id, 4, WRITE_PRIORITY);
+        }, "first");
+        HostThread second([&] {
+            run.Write(driver, other, 6);
+            run.Write(driver, other, 0, WRITE_WAIT_REPLY);
+        }, "second");
+        HostThread clearer([&] {
+            if (delay) plat::Sleep(delay);
+            run.Timed("Clear", 1000, [&] { return driver->Clear(CLEAR_QUEUED, -1, 0); });
+        }, "clearer");
+    }
+    run.Write(driver, id, 2);
+    run.Drained(2000);
+    run.Release(driver);
+}
+
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> scenarios = {
         {"ClaimOverlappingRelease", ClaimOverlappingRelease},
@@ -466,6 +498,7 @@ const std::vector<Scenario>& Scenarios() {
         {"WriteWaitingAgainstRelease", WriteWaitingAgainstRelease},
         {"StreamingDeviceAgainstSwitches", StreamingDeviceAgainstSwitches},
         {"ReleasesAroundAClaim", ReleasesAroundAClaim},
+        {"WritesFromTwoThreadsAgainstClear", WritesFromTwoThreadsAgainstClear},
     };
     return scenarios;
 }
