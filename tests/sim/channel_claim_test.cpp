@@ -1,5 +1,6 @@
 // Claiming and releasing the port: the cross-process mutex, the start-up
 // chain, every way an open fails, and the states a claim passes through.
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -623,8 +624,11 @@ TEST_P(ClaimFromReport, IsRefusedAtOnceAndChangesNothing) {
     struct Calls {
         int32_t release = -1, claim = -1, otherClaim = -1, otherRelease = -1;
         uint64_t micros = 0;
-        bool made = false;
+        bool made = false;  // the report's own thread alone reads and writes it
     } calls;
+    // Set once the calls have returned: the test's thread reads the results
+    // only after it, so never while the report still makes them.
+    std::atomic<bool> done{false};
     sink.hook = [&](const Event& e) {
         if (e.kind != GetParam().kind || calls.made) return;
         calls.made = true;
@@ -634,13 +638,14 @@ TEST_P(ClaimFromReport, IsRefusedAtOnceAndChangesNothing) {
         calls.otherClaim = holder->Claim(plat::INFINITE);
         calls.otherRelease = holder->Release();
         calls.micros = sim::NowMicros() - start;
+        done = true;
     };
     switch (GetParam().kind) {
         case EventKind::Data: device->Send("x"); break;
         case EventKind::LineStatus: device->SetCts(false); break;
         default: ASSERT_EQ(driver->Write("out", 3, 1, 0, id), PORT_SUCCESS); break;
     }
-    ASSERT_TRUE(RunUntil([&] { return calls.made; }, 1000));
+    ASSERT_TRUE(RunUntil([&] { return done.load(); }, 1000));
     sink.hook = nullptr;
     EXPECT_EQ(calls.release, PORT_E_ILLEGAL);
     EXPECT_EQ(calls.claim, PORT_E_ILLEGAL);
@@ -705,7 +710,7 @@ TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
     ASSERT_EQ(other->Write("long enough to take a while", 27, 1, 0, otherId), PORT_SUCCESS);
     ASSERT_EQ(other->Write("queued", 6, 2, 0, otherId), PORT_SUCCESS);
     RunFor(20);
-    bool deleted = false;
+    std::atomic<bool> deleted{false};  // set by the report, last, and waited for here
     int64_t threadsAfter = -1;
     bool portOpenAfter = true;
     sink.hook = [&](const Event& e) {
@@ -716,7 +721,7 @@ TEST_F(Claim, DeletingAnotherDriverFromAReportReleasesIt) {
         deleted = true;
     };
     device->Send("x");
-    ASSERT_TRUE(RunUntil([&] { return deleted; }, 5000));
+    ASSERT_TRUE(RunUntil([&] { return deleted.load(); }, 5000));
     sink.hook = nullptr;
     // Only the reporting driver's three threads are left.
     EXPECT_EQ(threadsAfter, 3);
