@@ -18,6 +18,9 @@ enum LockRank : int {
     RANK_PORT = 4,
     RANK_PURGE = 5,
     RANK_RX_IDLE = 6,
+    // The field trace's buffer, taken by trace points inside any of the
+    // above and held only to copy one record in or the waiting ones out.
+    RANK_TRACE = 7,
 };
 
 // The locks of one driver (handleMutex, stateMutex, queueMutex, portMutex,

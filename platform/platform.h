@@ -228,6 +228,14 @@ uint32_t GetTickCount();
 void Sleep(uint32_t ms);
 uint32_t GetLastError();
 
+// For the field trace: who and when, finer than the tick count. The counter
+// runs at QueryPerformanceFrequency() per second (the simulation's at one
+// per microsecond of kernel time).
+uint32_t GetCurrentThreadId();
+uint32_t GetCurrentProcessId();
+uint64_t QueryPerformanceCounter();
+uint64_t QueryPerformanceFrequency();
+
 // ---- Serial port --------------------------------------------------------
 
 // Null (not INVALID_HANDLE_VALUE) on failure; GetLastError tells why.

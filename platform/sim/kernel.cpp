@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1141,5 +1142,17 @@ void Sleep(uint32_t ms) {
 }
 
 uint32_t GetLastError() { return tlLastError; }
+
+// Ids are handed out as threads first ask, so a seeded run numbers them the
+// same way each time; the process is one, whatever the drivers.
+uint32_t GetCurrentThreadId() {
+    static std::atomic<uint32_t> lastId{100};
+    thread_local uint32_t id = 0;
+    if (!id) id = lastId.fetch_add(4) + 4;
+    return id;
+}
+uint32_t GetCurrentProcessId() { return 4242; }
+uint64_t QueryPerformanceCounter() { return sim::NowMicros(); }
+uint64_t QueryPerformanceFrequency() { return 1000000; }
 
 }  // namespace plat

@@ -147,6 +147,18 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode) {
 uint32_t GetTickCount() { return ::GetTickCount(); }
 void Sleep(uint32_t ms) { ::Sleep(ms); }
 uint32_t GetLastError() { return ::GetLastError(); }
+uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
+uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+uint64_t QueryPerformanceCounter() {
+    LARGE_INTEGER count;
+    ::QueryPerformanceCounter(&count);
+    return static_cast<uint64_t>(count.QuadPart);
+}
+uint64_t QueryPerformanceFrequency() {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<uint64_t>(frequency.QuadPart);
+}
 
 Handle CreateFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t creation,
                   uint32_t flags) {
