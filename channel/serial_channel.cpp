@@ -78,7 +78,8 @@ bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
                                 releaseEvent, portFreeEvent}) {
         if (!object) return false;
     }
-    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready()) {
+    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready() ||
+        !trace.Ready()) {
         return false;
     }
     MutexLock lock(stateMutex);

@@ -7,6 +7,7 @@
 #include "include/tarnwick.h"
 #include "common/locks.h"
 #include "platform/platform.h"
+#include "trace/field_trace.h"
 
 namespace tarnwick {
 
@@ -348,6 +349,8 @@ public:
     LocalMutex stateMutex;
     // Set while a Release runs, so that Writes waiting for the lines end.
     plat::Handle releaseEvent = nullptr;
+    // The driver's field trace, which channel and driver both record into.
+    FieldTrace trace;
 
 private:
     // Claim and Release may run at once on two host threads: every waiter on

@@ -34,6 +34,7 @@ SerialPortDriver::~SerialPortDriver() {
         plat::Delete(handle);
     }
     if (queueEvent) plat::CloseHandle(queueEvent);
+    channel.trace.Stop(FieldTrace::kAnySession);
     // The channel member is destroyed next; it drops the sink first.
 }
 
@@ -218,18 +219,25 @@ int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
     // port that the reporting driver holds, and a Release for the very thread
     // that calls it: both are refused there, changing nothing.
     if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
-    {
-        MutexLock lock(handleMutex);
-        if (!handleHead) return PORT_E_CLOSED;
-    }
+    bool traceStarted = false;
+    bool haveHandles = false;
+    const uint32_t traceSession = StartTrace(&traceStarted, &haveHandles);
     // The channel's claim may wait long; no driver lock is held for it.
-    return channel.Claim(claimTimeoutMs);
+    const int32_t result = haveHandles ? channel.Claim(claimTimeoutMs) : PORT_E_CLOSED;
+    // A claim that failed ends the trace it began; one that a claim before
+    // began goes on.
+    if (traceStarted && result != PORT_SUCCESS) channel.trace.Stop(traceSession);
+    return result;
 }
 
 int32_t SerialPortDriver::Release() {
     if (!connected) return PORT_E_CLOSED;
     if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
-    return channel.Release();
+    // The session this Release finds: one that a Claim begins meanwhile is that Claim's.
+    const uint32_t traceSession = channel.trace.Session();
+    const int32_t result = channel.Release();
+    if (result == PORT_SUCCESS) channel.trace.Stop(traceSession);
+    return result;
 }
 
 PortHandle* SerialPortDriver::FindHandle(uint32_t id) const {
