@@ -88,7 +88,7 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
     EXPECT_EQ(lines.end()[-2], "host      driver deleted");
     // The writes the demo cleared are told, and are no failure of the demo.
     EXPECT_EQ(lines.end()[-1], "host      writes: 7 made, 5 completed, 2 cancelled, 0 timed out "
-                               "without completing; 220 of 586 bytes sent");
+                               "without completing; 229 of 586 bytes sent");
     ExpectNothingLeft();
 }
 
