@@ -129,8 +129,10 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     EXPECT_EQ(TraceRecords(Content(kFile)), std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(sim::FolderEntries(kFolder), std::vector<std::string>{"tarnwick-com3-4242.trace"});
 
-    // The next claim's session rotates this one's file, as at the limit; a
+    // The next claim's session rotates this one's file, as at the limit,
+    // over a link planted at the older part's name, never through it; a
     // driver's deletion ends its session as Release does.
+    sim::PlantLink(kFile + ".old", "C:\\Secret\\keep.txt");
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
     AddRecords(3);
     DeleteDriver();
@@ -139,6 +141,7 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     const std::vector<std::string> again = TraceRecords(Content(kFile));
     EXPECT_EQ(again, std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(Lines(Content(kFile)).size(), header.size() + 4);
+    EXPECT_EQ(Content("C:\\Secret\\keep.txt"), "precious");
 }
 
 TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
