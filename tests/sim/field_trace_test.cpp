@@ -112,7 +112,12 @@ bool SameReports(const std::vector<Event>& a, const std::vector<Event>& b) {
 
 TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
-    id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 500);
+    device = sim::CreateDevice("COM3");
+    Connect();
+    // A claim refused for want of a handle is no session.
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLOSED);
+    EXPECT_TRUE(sim::FolderEntries(kFolder).empty());
+    id = Open(Settings("COM3", HANDSHAKE_CTS, 9600, 500));
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
     EXPECT_TRUE(Trace().On());
     RunFor(250);
