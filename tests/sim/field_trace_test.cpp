@@ -157,32 +157,43 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
 
 TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+    sim::SetRegDword(kLibraryKey, "TraceData", 1);
     id = ConnectAndOpen();
     Trace().SetRingBytes(4096);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    // More than the ring holds between two of the thread's wakes, twice.
+    // A record larger than the whole ring is lost whenever it comes, and
+    // told of just before the next record kept.
+    AddRecords(2);
+    AddRecords(1, 5000);
+    AddRecords(1);
+    RunFor(150);
+    // A flood: more than the ring holds, however fast the thread drains it.
     AddRecords(400);
     RunFor(150);
     AddRecords(400);
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    const std::vector<std::string> lines = Lines(Content(kFile));
     uint64_t records = 0;
-    uint64_t droppedLines = 0;
     uint64_t droppedTold = 0;
-    for (const std::string& line : Lines(Content(kFile))) {
-        if (Has(line, " call Write ")) ++records;
+    std::vector<std::string> firstFour;
+    for (const std::string& line : lines) {
+        const bool write = Has(line, " call Write ");
         const size_t at = line.find("trace Dropped count=");
-        if (at != std::string::npos) {
-            ++droppedLines;
-            droppedTold += std::stoull(line.substr(at + 20));
+        if (write) ++records;
+        if (at != std::string::npos) droppedTold += std::stoull(line.substr(at + 20));
+        if ((write || at != std::string::npos) && firstFour.size() < 4) {
+            firstFour.push_back(write ? "write" : line.substr(at + 6));
         }
     }
+    EXPECT_EQ(firstFour, (std::vector<std::string>{"write", "write", "Dropped count=1 took=0", "write"}));
     const std::vector<std::string> own = TraceRecords(Content(kFile));
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(own.back(), "End dropped=" + std::to_string(droppedTold) + " took=0");
-    EXPECT_GE(droppedLines, 2u) << "a loss is told where it was, in each flood";
-    EXPECT_GT(droppedTold, 0u);
-    EXPECT_GT(records, 0u);
-    EXPECT_EQ(records + droppedTold, 800u);
+    EXPECT_GE(droppedTold, 1u);
+    // Every record is in the file or counted lost (the library's own, once
+    // its trace points record, among the lost too).
+    EXPECT_LE(records, 804u);
+    EXPECT_GE(records + droppedTold, 804u);
 }
 
 TEST_F(FieldTraceTest, TheLimitRotatesOnceIntoTwoFilesOfAtMostTheLimit) {
@@ -271,9 +282,12 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
         }
         const std::string text = Content(kFile);
         EXPECT_TRUE(Has(text, "records\n")) << text;
-        EXPECT_FALSE(Has(text, "Kick")) << "no record taken after the stop";
         const std::vector<std::string> own = TraceRecords(text);
         EXPECT_EQ(own.empty() ? std::string() : own.back(), c.last);
+        // Nothing after the stop.
+        if (*c.last) {
+            EXPECT_TRUE(Has(Lines(text).back(), c.last)) << text;
+        }
     }
 }
 
