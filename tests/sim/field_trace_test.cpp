@@ -291,6 +291,43 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
     }
 }
 
+TEST_F(FieldTraceTest, LackingMemoryOrAThreadMeansNoTraceAndNothingElse) {
+    struct Case {
+        const char* what;
+        sim::Fault fault;
+        uint64_t nth;       // counted from the claim
+        const char* file;   // what the trace file holds at the end; null: none made
+    } cases[] = {
+        {"the header's handle list", sim::Fault::Allocation, 1, nullptr},
+        {"the trace's ring", sim::Fault::Allocation, 2, nullptr},
+        {"the trace thread's wake event", sim::Fault::CreateEvent, 1, nullptr},
+        {"the trace thread", sim::Fault::CreateThread, 1,
+         "trace Stopped error=8 text=no%20thread%20for%20the%20trace took=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Again();
+        sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+        id = ConnectAndOpen();
+        sim::FailNth(c.fault, c.nth);
+        EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+        sim::DisarmAll();
+        EXPECT_FALSE(Trace().On());
+        device->SetEcho(true);
+        EXPECT_EQ(driver->Write("hello", 5, 7, 0, id), PORT_SUCCESS);
+        EXPECT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }));
+        EXPECT_EQ(sink.Codes(EventKind::Output), std::vector<uint32_t>{OUTPUT_COMPLETE});
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        EXPECT_EQ(sim::FaultsFired(), 1u);
+        const std::string text = Content(kFile);
+        if (!c.file) {
+            EXPECT_EQ(text, "(none)");
+        } else {
+            EXPECT_TRUE(Has(text, std::string("records\n")) && Has(text, c.file)) << text;
+        }
+    }
+}
+
 TEST_F(FieldTraceTest, BytesAreInTheFileOnlyWhenTraceDataIsOne) {
     for (uint32_t data : {0u, 1u}) {
         SCOPED_TRACE(data);
