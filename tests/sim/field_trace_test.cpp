@@ -112,10 +112,18 @@ bool SameReports(const std::vector<Event>& a, const std::vector<Event>& b) {
 
 TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
-    id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 500);
+    device = sim::CreateDevice("COM3");
+    Connect();
+    // A claim refused for want of a handle is no session.
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLOSED);
+    EXPECT_TRUE(sim::FolderEntries(kFolder).empty());
+    id = Open(Settings("COM3", HANDSHAKE_CTS, 9600, 500));
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
     EXPECT_TRUE(Trace().On());
     RunFor(250);
+    // A record of a call begun before the session's clock began counts
+    // from the session's start: the claim's 70 ms and the 250 since.
+    Trace().Add(trace::Op::Claim, uint64_t{1} << 40, {0, 0});
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_FALSE(Trace().On());
     EXPECT_EQ(sim::LiveThreads(), 0) << "the trace thread outlived Release";
@@ -125,8 +133,10 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
         "limit 4194304", "part 1",
         "line baud=9600 bits=8 parity=0 stop=0 timeout=500 buffer=4096",
         "handle id=1 mode=1", "mask 0", "records"};
-    ASSERT_GE(lines.size(), header.size() + 1);
+    ASSERT_GE(lines.size(), header.size() + 2);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + header.size()), header);
+    EXPECT_EQ(lines[header.size()].substr(0, 2), "0 ");
+    EXPECT_TRUE(Has(lines[header.size()], " call Claim timeout=0 result=0 took=320000")) << lines[header.size()];
     EXPECT_EQ(TraceRecords(Content(kFile)), std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(sim::FolderEntries(kFolder), std::vector<std::string>{"tarnwick-com3-4242.trace"});
 
@@ -147,32 +157,43 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
 
 TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+    sim::SetRegDword(kLibraryKey, "TraceData", 1);
     id = ConnectAndOpen();
     Trace().SetRingBytes(4096);
     ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
-    // More than the ring holds between two of the thread's wakes, twice.
+    // A record larger than the whole ring is lost whenever it comes, and
+    // told of just before the next record kept.
+    AddRecords(2);
+    AddRecords(1, 5000);
+    AddRecords(1);
+    RunFor(150);
+    // A flood: more than the ring holds, however fast the thread drains it.
     AddRecords(400);
     RunFor(150);
     AddRecords(400);
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    const std::vector<std::string> lines = Lines(Content(kFile));
     uint64_t records = 0;
-    uint64_t droppedLines = 0;
     uint64_t droppedTold = 0;
-    for (const std::string& line : Lines(Content(kFile))) {
-        if (Has(line, " call Write ")) ++records;
+    std::vector<std::string> firstFour;
+    for (const std::string& line : lines) {
+        const bool write = Has(line, " call Write ");
         const size_t at = line.find("trace Dropped count=");
-        if (at != std::string::npos) {
-            ++droppedLines;
-            droppedTold += std::stoull(line.substr(at + 20));
+        if (write) ++records;
+        if (at != std::string::npos) droppedTold += std::stoull(line.substr(at + 20));
+        if ((write || at != std::string::npos) && firstFour.size() < 4) {
+            firstFour.push_back(write ? "write" : line.substr(at + 6));
         }
     }
+    EXPECT_EQ(firstFour, (std::vector<std::string>{"write", "write", "Dropped count=1 took=0", "write"}));
     const std::vector<std::string> own = TraceRecords(Content(kFile));
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(own.back(), "End dropped=" + std::to_string(droppedTold) + " took=0");
-    EXPECT_GE(droppedLines, 2u) << "a loss is told where it was, in each flood";
-    EXPECT_GT(droppedTold, 0u);
-    EXPECT_GT(records, 0u);
-    EXPECT_EQ(records + droppedTold, 800u);
+    EXPECT_GE(droppedTold, 1u);
+    // Every record is in the file or counted lost (the library's own, once
+    // its trace points record, among the lost too).
+    EXPECT_LE(records, 804u);
+    EXPECT_GE(records + droppedTold, 804u);
 }
 
 TEST_F(FieldTraceTest, TheLimitRotatesOnceIntoTwoFilesOfAtMostTheLimit) {
@@ -261,9 +282,49 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
         }
         const std::string text = Content(kFile);
         EXPECT_TRUE(Has(text, "records\n")) << text;
-        EXPECT_FALSE(Has(text, "Kick")) << "no record taken after the stop";
         const std::vector<std::string> own = TraceRecords(text);
         EXPECT_EQ(own.empty() ? std::string() : own.back(), c.last);
+        // Nothing after the stop.
+        if (*c.last) {
+            EXPECT_TRUE(Has(Lines(text).back(), c.last)) << text;
+        }
+    }
+}
+
+TEST_F(FieldTraceTest, LackingMemoryOrAThreadMeansNoTraceAndNothingElse) {
+    struct Case {
+        const char* what;
+        sim::Fault fault;
+        uint64_t nth;       // counted from the claim
+        const char* file;   // what the trace file holds at the end; null: none made
+    } cases[] = {
+        {"the header's handle list", sim::Fault::Allocation, 1, nullptr},
+        {"the trace's ring", sim::Fault::Allocation, 2, nullptr},
+        {"the trace thread's wake event", sim::Fault::CreateEvent, 1, nullptr},
+        {"the trace thread", sim::Fault::CreateThread, 1,
+         "trace Stopped error=8 text=no%20thread%20for%20the%20trace took=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Again();
+        sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+        id = ConnectAndOpen();
+        sim::FailNth(c.fault, c.nth);
+        EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
+        sim::DisarmAll();
+        EXPECT_FALSE(Trace().On());
+        device->SetEcho(true);
+        EXPECT_EQ(driver->Write("hello", 5, 7, 0, id), PORT_SUCCESS);
+        EXPECT_TRUE(RunUntil([&] { return sink.Count(EventKind::Output) == 1; }));
+        EXPECT_EQ(sink.Codes(EventKind::Output), std::vector<uint32_t>{OUTPUT_COMPLETE});
+        EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        EXPECT_EQ(sim::FaultsFired(), 1u);
+        const std::string text = Content(kFile);
+        if (!c.file) {
+            EXPECT_EQ(text, "(none)");
+        } else {
+            EXPECT_TRUE(Has(text, std::string("records\n")) && Has(text, c.file)) << text;
+        }
     }
 }
 
