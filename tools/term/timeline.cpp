@@ -46,23 +46,11 @@ void Timeline::HandleReadiness(uint32_t handle, int ready) {
     if (keep_) data_.handleLevels.push_back({Now(), handle, ready});
 }
 
-void Timeline::AddControl(int dtr, int rts) {
+void Timeline::LineControl(int raised) { LineLevels(raised, raised); }
+
+void Timeline::LineLevels(int dtr, int rts) {
+    tarnwick::MutexLock guard(lock_);
     if (keep_) data_.control.push_back({Now(), dtr, rts});
-}
-
-void Timeline::LineControl(int raised) {
-    tarnwick::MutexLock guard(lock_);
-    AddControl(raised, raised);
-}
-
-void Timeline::Dtr(int raised) {
-    tarnwick::MutexLock guard(lock_);
-    AddControl(raised, data_.control.empty() ? kUnknown : data_.control.back().rts);
-}
-
-void Timeline::Rts(int raised) {
-    tarnwick::MutexLock guard(lock_);
-    AddControl(data_.control.empty() ? kUnknown : data_.control.back().dtr, raised);
 }
 
 size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,

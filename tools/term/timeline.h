@@ -154,9 +154,8 @@ public:
 
     void HandleReadiness(uint32_t handle, int ready);
     void LineControl(int raised);
-    // One line of the two; the other keeps its level.
-    void Dtr(int raised);
-    void Rts(int raised);
+    // Each line on its own, as a trace tells of them.
+    void LineLevels(int dtr, int rts);
     // Returns the span's index, for WriteRefused.
     size_t WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,
                        uint32_t flags);
@@ -195,7 +194,6 @@ private:
     uint64_t Now() const;
     // Under lock_.
     size_t AddWrite(WriteSpan span);
-    void AddControl(int dtr, int rts);
 
     plat::Handle lock_;
     bool keep_ = false;
