@@ -50,12 +50,6 @@ bool Complete(const TraceRecord& r) {
     return true;
 }
 
-uint32_t U32(const TraceRecord& r, const char* field) {
-    return static_cast<uint32_t>(r.Value(field));
-}
-int32_t I32(const TraceRecord& r, const char* field) {
-    return static_cast<int32_t>(r.Value(field));
-}
 uint32_t Millis(uint64_t micros) { return static_cast<uint32_t>(micros / 1000); }
 
 // The level a DCB's DTR or RTS control of two bits sets: DISABLE drops the
@@ -80,6 +74,19 @@ std::string ModeText(int32_t mode) { return HandshakeName(mode); }
 }  // namespace
 
 TraceReplay::TraceReplay() : reader_([this](const TraceRecord& record) { Take(record); }) {}
+
+int64_t TraceReplay::Value(const TraceRecord& r, const char* field) {
+    if (FieldIndex(r.op, field) < 0) misread_.insert(std::string(Info(r.op).name) + "." + field);
+    return r.Value(field);
+}
+
+uint32_t TraceReplay::U32(const TraceRecord& r, const char* field) {
+    return static_cast<uint32_t>(Value(r, field));
+}
+
+int32_t TraceReplay::I32(const TraceRecord& r, const char* field) {
+    return static_cast<int32_t>(Value(r, field));
+}
 
 void TraceReplay::Feed(const char* data, size_t size) { reader_.Feed(data, size); }
 
@@ -235,7 +242,7 @@ void TraceReplay::Start(const TraceRecord& r) {
                                        U32(r, "sent"), U32(r, "handle"));
             break;
         case Op::EscapeCommFunction: {
-            if (r.Value("ok") == 0) break;
+            if (Value(r, "ok") == 0) break;
             const uint32_t function = U32(r, "function");
             const int dtr = function == plat::SETDTR ? 1 : function == plat::CLRDTR ? 0 : dtr_;
             const int rts = function == plat::SETRTS ? 1 : function == plat::CLRRTS ? 0 : rts_;
@@ -246,7 +253,7 @@ void TraceReplay::Start(const TraceRecord& r) {
             break;
         }
         case Op::SetCommState: {
-            if (r.Value("ok") == 0) break;
+            if (Value(r, "ok") == 0) break;
             const uint32_t flags = U32(r, "flags");
             const int dtr = DcbLevel((flags & (plat::DCB_fDtrControlLow | plat::DCB_fDtrControlHigh)) /
                                      plat::DCB_fDtrControlLow);
@@ -259,11 +266,11 @@ void TraceReplay::Start(const TraceRecord& r) {
             break;
         }
         case Op::Switch: {
-            const int64_t result = r.Value("result");
+            const int64_t result = Value(r, "result");
             std::string text = "switch to " + ModeText(I32(r, "mode")) + " from " +
                                ModeText(I32(r, "from")) + " for handle " +
                                std::to_string(U32(r, "handle")) +
-                               (r.Value("force") ? ", forced" : "") + ": ";
+                               (Value(r, "force") ? ", forced" : "") + ": ";
             text += result >= 0 && result < 3 ? kSwitchResults[result]
                                               : "result " + std::to_string(result);
             console_->Line(kind, text);
@@ -271,41 +278,41 @@ void TraceReplay::Start(const TraceRecord& r) {
         }
         case Op::Kick:
             console_->Line(kind, "stall kick of a " + ModeText(I32(r, "mode")) +
-                                     " write, the lines at " + std::to_string(r.Value("lines")));
+                                     " write, the lines at " + std::to_string(Value(r, "lines")));
             break;
         case Op::PortGone:
             console_->Line(kind, std::string("the port is judged gone, by ") +
-                                     (r.Value("by") == 1 ? "its writes" : "the line monitor"));
+                                     (Value(r, "by") == 1 ? "its writes" : "the line monitor"));
             break;
         case Op::PortAnswers: console_->Line(kind, "the port answers again"); break;
         case Op::ClaimMutexWait:
             console_->Line(kind, "the claim's wait for the port's mutex, time-out " +
-                                     std::to_string(r.Value("timeout")) + " ms: " +
+                                     std::to_string(Value(r, "timeout")) + " ms: " +
                                      WaitResultText(U32(r, "result")) +
                                      (r.took >= 1000 ? " after " + std::to_string(Millis(r.took)) +
                                                            " ms"
                                                      : std::string()));
             break;
         case Op::Dropped:
-            timeline_->RecordsLost(static_cast<uint64_t>(r.Value("count")));
-            droppedHere_ += static_cast<uint64_t>(r.Value("count"));
-            console_->Line("trace", std::to_string(r.Value("count")) +
+            timeline_->RecordsLost(static_cast<uint64_t>(Value(r, "count")));
+            droppedHere_ += static_cast<uint64_t>(Value(r, "count"));
+            console_->Line("trace", std::to_string(Value(r, "count")) +
                                         " records lost here: the trace's buffer was full");
             break;
         case Op::Stopped:
             stopped_ = true;
-            stoppedError_ = r.Value("error");
+            stoppedError_ = Value(r, "error");
             stoppedText_ = r.text;
             console_->Line("trace", "the trace stopped: error " + std::to_string(stoppedError_) +
                                         (r.text.empty() ? "" : ", " + r.text));
             break;
         case Op::Rotated:
-            nextPart_ = r.Value("part");
+            nextPart_ = Value(r, "part");
             console_->Line("trace", "this file ends here: the trace goes on in part " +
                                         std::to_string(nextPart_) + ", the newer file");
             break;
         case Op::End:
-            droppedInAll_ = r.Value("dropped");
+            droppedInAll_ = Value(r, "dropped");
             console_->Line("trace", "the trace's end, " + std::to_string(droppedInAll_) +
                                         " records dropped in the whole session");
             break;

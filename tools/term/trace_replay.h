@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,16 @@ public:
     void Play(Console& console, Timeline& timeline, bool keepHistory);
     // After Play: "writes: ...; 1520 records, 3 dropped ...".
     const std::string& Summary() const { return summary_; }
+    // The fields this reader asked records for that the record table does
+    // not name ("Write.user"): none, unless the table was changed under it.
+    const std::set<std::string>& FieldsNotInTable() const { return misread_; }
 
 private:
+    // A record's value by its op's field name, as the table has it; a name
+    // the table lacks is noted in misread_ (and reads as 0).
+    int64_t Value(const TraceRecord& r, const char* field);
+    uint32_t U32(const TraceRecord& r, const char* field);
+    int32_t I32(const TraceRecord& r, const char* field);
     void Take(const TraceRecord& record);
     void Start(const TraceRecord& record);
     void End(const TraceRecord& record);
@@ -80,6 +89,7 @@ private:
     int dtr_ = kUnknown;
     int rts_ = kUnknown;
     std::string summary_;
+    std::set<std::string> misread_;
 };
 
 }  // namespace term
