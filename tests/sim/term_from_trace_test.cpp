@@ -4,12 +4,15 @@
 // one line and its exit status.
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
 #include "tests/sim/term_fixture.h"
 #include "tools/term/trace_reader.h"
+#include "trace/field_trace.h"
 
 namespace term_test {
 namespace {
@@ -399,8 +402,8 @@ TEST(TermFromTrace, BadTracesGetOneLineAndTheirExitStatus) {
          "line 8 ends in the middle: the file was cut there; what came before it is read\n",
          {written}, {reported}},
         {"cut without the trace's end", head + write + report, 5,
-         "the file ends after line 8 without the trace's end ('trace End'): it was cut there; "
-         "what came before it is read\n",
+         "the file ends after line 8 without the trace's end ('trace End'): it was cut there, or "
+         "is still being written; what came before it is read\n",
          {written, reported}, {}},
         {"cut in the header", head.substr(0, 27), 5,
          "the file ends in its header, after line 2: it was cut there; what came before it is "
@@ -511,6 +514,64 @@ TEST(TermFromTrace, TheReaderFindsItsFieldsInTheRecordTable) {
     ASSERT_EQ(r.snapshot.writes.size(), 1u);
     EXPECT_EQ(r.snapshot.writes[0].userValue, 1);
     EXPECT_TRUE(Contains(r.summary, "3 records, 1 without all their values, skipped")) << r.summary;
+}
+
+// Each record as the library formats it reads back to what it was given:
+// the writer and the reader go by one table. Values at both ends of 64
+// bits, data bytes of every kind, a text with blanks, '%', '=' and a
+// control byte.
+TEST(TermFromTrace, EveryRecordTheLibraryFormatsReadsBackAsItWas) {
+    using tarnwick::trace::Op;
+    const uint8_t bytes[] = {0x00, 0xff, 'a', 0x20};
+    const char text[] = "COM5 a%b=c\x01";
+    for (Op last : {Op::End, Op::Rotated}) {
+        std::vector<Op> ops;
+        for (size_t i = 0; i < static_cast<size_t>(Op::Count_); ++i) {
+            const auto op = static_cast<Op>(i);
+            if (op != Op::End && op != Op::Rotated && op != Op::Stopped) ops.push_back(op);
+        }
+        if (last == Op::End) ops.push_back(Op::Stopped);
+        ops.push_back(last);
+        std::string trace = "tarnwick-trace 1\ndata bytes\nrecords\n";
+        std::vector<std::vector<int64_t>> given;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            std::vector<int64_t> values;
+            for (uint32_t k = 0; k < tarnwick::trace::kMaxValues &&
+                                 tarnwick::trace::Info(ops[i]).fields[k];
+                 ++k) {
+                values.push_back(k % 2 ? -static_cast<int64_t>(i * 100 + k)
+                                       : static_cast<int64_t>(i * 100 + k));
+            }
+            if (i == 0) values[0] = std::numeric_limits<int64_t>::min();
+            if (i == 1) values[0] = std::numeric_limits<int64_t>::max();
+            given.push_back(values);
+            trace += tarnwick::FormatRecord(ops[i], 1000 + i, 7 + i, static_cast<uint32_t>(40 + i),
+                                            values.data(), static_cast<uint32_t>(values.size()),
+                                            bytes, sizeof bytes, true, text,
+                                            static_cast<uint32_t>(std::strlen(text))) +
+                     "\n";
+        }
+        std::vector<term::TraceRecord> read;
+        term::TraceReader reader([&read](const term::TraceRecord& r) { read.push_back(r); });
+        reader.Feed(trace.data(), trace.size());
+        reader.Finish();
+        ASSERT_EQ(reader.status(), Status::Whole) << reader.problem();
+        EXPECT_EQ(reader.unknownRecords(), 0u);
+        ASSERT_EQ(read.size(), ops.size());
+        for (size_t i = 0; i < ops.size(); ++i) {
+            const term::TraceRecord& r = read[i];
+            SCOPED_TRACE(tarnwick::trace::Info(ops[i]).name);
+            EXPECT_EQ(r.op, ops[i]);
+            EXPECT_EQ(r.start, 1000 + i);
+            EXPECT_EQ(r.took, 7 + i);
+            EXPECT_EQ(r.thread, 40 + i);
+            EXPECT_EQ(r.present, (1u << given[i].size()) - 1);
+            EXPECT_EQ(std::vector<int64_t>(r.values, r.values + given[i].size()), given[i]);
+            EXPECT_TRUE(r.hasData);
+            EXPECT_EQ(r.data, std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+            EXPECT_EQ(r.text, text);
+        }
+    }
 }
 
 }  // namespace

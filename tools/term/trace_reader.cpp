@@ -219,7 +219,8 @@ void TraceReader::Finish() {
     }
     if (ending_ == Op::Count_) {
         Fail(Status::Cut, "the file ends after line " + std::to_string(lineNumber_) +
-                              " without the trace's end ('trace End'): it was cut there");
+                              " without the trace's end ('trace End'): it was cut there, or is still "
+                              "being written");
         return;
     }
     status_ = Status::Whole;
