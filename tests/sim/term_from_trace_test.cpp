@@ -104,7 +104,7 @@ std::string GoodTrace(bool withData) {
            "1470010 7 serial EscapeCommFunction function=4 ok=1 error=0 took=5\n"
            "1469990 7 call SetProperty property=5 value=0 handle=2 result=0 took=60\n"
            "1480000 7 call Close handle=2 result=0 took=10\n"
-           "1490000 7 call OpenDevice handle=0 result=200010 text=Printer%201 took=30\n"
+           "1490000 7 call OpenDevice handle=0 result=200010 text=Printer%201%0A took=30\n"
            "1500000 7 call Release result=0 took=20000\n"
            "1520000 0 trace End dropped=3 took=0\n";
 }
@@ -157,7 +157,8 @@ TEST(TermFromTrace, EveryRecordPrintsAsALiveSessionPrintsIt) {
         "[   1470 ms] host      SetProperty PROP_LINE_CONTROL = 0 (DTR and RTS dropped) -> "
         "PORT_SUCCESS\n",
         "[   1480 ms] host      Close handle 2 -> PORT_SUCCESS\n",
-        "[   1490 ms] host      OpenDevice \"Printer 1\" -> PORT_E_CONFIG (200010): ",
+        // A text's control bytes stay escaped: the line stays one line.
+        "[   1490 ms] host      OpenDevice \"Printer 1\\x0a\" -> PORT_E_CONFIG (200010): ",
         "[   1520 ms] host      Release -> PORT_SUCCESS (after 20 ms)\n",
         "[   1520 ms] trace     the trace's end, 3 records dropped in the whole session\n",
         "[   1520 ms] trace     writes: 3 made, 2 completed, 1 cancelled, 0 open at the trace's "
@@ -416,6 +417,13 @@ TEST(TermFromTrace, BadTracesGetOneLineAndTheirExitStatus) {
          "line 8 cannot be read: '7000 12 report OnOutputComplete result=z...'; what came before "
          "it is read\n",
          {written}, {reported, "records dropped in the whole session"}},
+        {"a line with a byte that is not printable",
+         head + write + "7000 12 report OnOutputComplete result=0 flags=0 user=1 sent=5 handle=1 "
+                        "\x1b[2J took=15\n" + end,
+         5,
+         "line 8 cannot be read: '7000 12 report OnOutputComplete result=0...'; what came before "
+         "it is read\n",
+         {written}, {reported}},
         {"a record after the trace's end", head + write + report + end + write, 5,
          "line 10 comes after the trace's end, which no record does; what came before it is "
          "read\n",

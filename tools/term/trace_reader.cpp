@@ -2,6 +2,7 @@
 // record table's names, with the line where it stops being readable.
 #include "tools/term/trace_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace term {
@@ -234,7 +235,13 @@ void TraceReader::Line(std::string line) {
         FirstLine(line);
         return;
     }
-    if (!(inRecords_ ? RecordLine(line) : HeaderLine(line)) && status_ == Status::Reading) {
+    // Every byte of a line is printable ASCII: a text carries the others as
+    // %XX. One that is not is damage, and kept off the outputs.
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (!printable || !(inRecords_ ? RecordLine(line) : HeaderLine(line))) {
+        if (status_ != Status::Reading) return;
         Fail(Status::Damaged, "line " + std::to_string(lineNumber_) + " cannot be read: " +
                                   Quoted(line));
     }

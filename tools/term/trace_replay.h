@@ -38,7 +38,8 @@ public:
     // "COM5 9600 bit/s, 8 data bits, ... buffer 4096", from the header.
     std::string LineText() const;
 
-    // Every record read, in the order of its start, then the summary line.
+    // Every record read, in the order of its start, then the summary line
+    // (once: a timeline and a console take one session each).
     // Starts console and timeline on the trace's times, which stay this
     // object's: it must outlive their use (the timeline's snapshot, whose
     // end is the trace's).
@@ -56,10 +57,13 @@ private:
     uint32_t U32(const TraceRecord& r, const char* field);
     int32_t I32(const TraceRecord& r, const char* field);
     void Take(const TraceRecord& record);
+    void WriteCalled(size_t record);
     void Start(const TraceRecord& record);
     void End(const TraceRecord& record);
     // A handle the timeline draws a lane for.
     void Known(uint32_t handle);
+    // DTR and RTS as the library set them, noted where they change.
+    void Lines(int dtr, int rts);
     const char* ThreadKind(uint32_t thread, const char* otherwise) const;
     std::string MakeSummary(const WriteTally& tally) const;
 
