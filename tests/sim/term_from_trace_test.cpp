@@ -239,8 +239,8 @@ TEST(TermFromTrace, TheTimelineHoldsTheSpansBurstsAndLevelsAtTheTracesTimes) {
                                                              {5000, 1, 1},
                                                              {8010, 1, 1},
                                                              {1460100, 2, x},
-                                                             {1520000, 1, x},
-                                                             {1520000, 2, x}}));
+                                                             {1520000, 1, x}}))
+            << "a release ends the handles still open, not handle 2, closed before it";
     }
 }
 

@@ -166,16 +166,15 @@ void TraceReplay::Lines(int dtr, int rts) {
 }
 
 void TraceReplay::Known(uint32_t handle) {
-    if (handle == 0 || std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) {
-        return;
-    }
-    handles_.push_back(handle);
+    if (handle == 0 || !known_.insert(handle).second) return;
+    open_.push_back(handle);
     timeline_->HandleReadiness(handle, kUnknown);
 }
 
 void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
     moment_ = GivenMoment();
-    handles_.clear();
+    known_.clear();
+    open_.clear();
     spans_.clear();
     lineSet_ = false;
     dtr_ = rts_ = kUnknown;
@@ -389,13 +388,18 @@ void TraceReplay::End(const TraceRecord& r) {
             }
             break;
         }
-        case Op::Close: what = "Close handle " + std::to_string(U32(r, "handle")); break;
+        case Op::Close:
+            what = "Close handle " + std::to_string(U32(r, "handle"));
+            if (code == PORT_SUCCESS) {
+                open_.erase(std::remove(open_.begin(), open_.end(), U32(r, "handle")), open_.end());
+            }
+            break;
         case Op::Claim:
             what = "Claim, claim time-out " + std::to_string(U32(r, "timeout")) + " ms";
             break;
         case Op::Release:
             what = "Release";
-            for (uint32_t id : handles_) timeline_->HandleReadiness(id, kUnknown);
+            for (uint32_t id : open_) timeline_->HandleReadiness(id, kUnknown);
             Lines(kUnknown, kUnknown);
             break;
         case Op::Write: {

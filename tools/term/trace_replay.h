@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/term/event_printer.h"
@@ -87,7 +88,8 @@ private:
     Console* console_ = nullptr;
     Timeline* timeline_ = nullptr;
     EventPrinter* printer_ = nullptr;
-    std::vector<uint32_t> handles_;
+    std::unordered_set<uint32_t> known_;  // each has its lanes
+    std::vector<uint32_t> open_;          // in the order they were opened; a release ends them
     std::map<size_t, size_t> spans_;  // kept record of a Write -> its span
     bool lineSet_ = false;
     int dtr_ = kUnknown;
