@@ -424,6 +424,10 @@ TEST(TermFromTrace, BadTracesGetOneLineAndTheirExitStatus) {
          "line 8 cannot be read: '7000 12 report OnOutputComplete result=0...'; what came before "
          "it is read\n",
          {written}, {reported}},
+        {"a time past any session", head + write + "3200000000000000 0 trace End dropped=0 took=0\n",
+         5, "line 8 cannot be read: '3200000000000000 0 trace End dropped=0 t...'; what came "
+            "before it is read\n",
+         {written}, {}},
         {"a record after the trace's end", head + write + report + end + write, 5,
          "line 10 comes after the trace's end, which no record does; what came before it is "
          "read\n",
