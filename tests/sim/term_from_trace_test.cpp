@@ -4,6 +4,7 @@
 // one line and its exit status.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -11,7 +12,9 @@
 #include <sstream>
 
 #include "tests/sim/term_fixture.h"
+#include "tools/term/svg_chart.h"
 #include "tools/term/trace_reader.h"
+#include "tools/term/vcd_trace.h"
 #include "trace/field_trace.h"
 
 namespace term_test {
@@ -526,6 +529,51 @@ TEST(TermFromTrace, TheReaderFindsItsFieldsInTheRecordTable) {
     ASSERT_EQ(r.snapshot.writes.size(), 1u);
     EXPECT_EQ(r.snapshot.writes[0].userValue, 1);
     EXPECT_TRUE(Contains(r.summary, "3 records, 1 without all their values, skipped")) << r.summary;
+}
+
+// A trace damaged at random (a byte changed, a line lost, doubled or moved,
+// the file cut) is read whole, refused or read up to the damage, and what
+// comes of it is lines and a chart of plain text: never a crash, never a
+// byte that breaks a line of the log or the chart's XML.
+TEST(TermFromTrace, TracesDamagedAtRandomAreReadUpToTheDamage) {
+    const std::string good = GoodTrace(true);
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i + 1 < good.size(); ++i) {
+        if (good[i] == '\n') starts.push_back(i + 1);
+    }
+    auto line = [&](size_t n) {
+        const size_t end = n + 1 < starts.size() ? starts[n + 1] : good.size();
+        return good.substr(starts[n], end - starts[n]);
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string text = good;
+        const size_t n = next(static_cast<uint32_t>(starts.size()));
+        switch (round % 5) {
+            case 0: text[next(static_cast<uint32_t>(text.size()))] = static_cast<char>(next(256)); break;
+            case 1: text.resize(next(static_cast<uint32_t>(text.size()))); break;
+            case 2: text.erase(starts[n], line(n).size()); break;
+            case 3: text.insert(starts[n], line(n)); break;
+            case 4: text.insert(starts[next(static_cast<uint32_t>(starts.size()))], line(n)); break;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const TraceReading r = ReadTrace(text);
+        EXPECT_NE(r.status, Status::Reading);
+        if (r.status == Status::NotATrace || r.status == Status::Newer) continue;
+        FILE* chart = std::tmpfile();
+        term::WriteSvgChart(r.snapshot, "damaged", chart);
+        FILE* dump = std::tmpfile();
+        term::WriteVcd(r.snapshot, "now", "test", dump);
+        for (const std::string& out : {r.lines, ReadAll(chart), ReadAll(dump)}) {
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) {
+                return c == '\n' || static_cast<unsigned char>(c) >= 0x20;
+            })) << out;
+        }
+    }
 }
 
 // Each record as the library formats it reads back to what it was given:
