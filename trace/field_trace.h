@@ -163,7 +163,7 @@ private:
     uint64_t droppedReported_ = 0;
 };
 
-// The same line into out, piece by piece.
+// One record's line, as FormatRecord below makes it, into out piece by piece.
 void FormatRecordTo(LineOut& out, trace::Op op, uint64_t startMicros, uint64_t tookMicros,
                     uint32_t thread, const int64_t* values, uint32_t valueCount,
                     const uint8_t* bytes, uint32_t byteCount, bool bytesKept, const char* text,
