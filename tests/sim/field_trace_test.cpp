@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,13 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     ASSERT_GE(lines.size(), header.size() + 2);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + header.size()), header);
     EXPECT_EQ(lines[header.size()].substr(0, 2), "0 ");
-    EXPECT_TRUE(Has(lines[header.size()], " call Claim timeout=0 result=0 took=320000")) << lines[header.size()];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("0 ", 0) == 0 &&
+                                       Has(line, " call Claim timeout=0 result=0 took=320000");
+                            }),
+              1)
+        << Content(kFile);
     EXPECT_EQ(TraceRecords(Content(kFile)), std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(sim::FolderEntries(kFolder), std::vector<std::string>{"tarnwick-com3-4242.trace"});
 
@@ -151,7 +158,13 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     EXPECT_EQ(Lines(Content(kFile + ".old")), lines);
     const std::vector<std::string> again = TraceRecords(Content(kFile));
     EXPECT_EQ(again, std::vector<std::string>{"End dropped=0 took=0"});
-    EXPECT_EQ(Lines(Content(kFile)).size(), header.size() + 4);
+    const std::vector<std::string> second = Lines(Content(kFile));
+    EXPECT_EQ(std::count_if(second.begin(), second.end(),
+                            [](const std::string& line) {
+                                return Has(line, " call Write handle=1 length=0 user=");
+                            }),
+              3)
+        << Content(kFile);
     EXPECT_EQ(Content("C:\\Secret\\keep.txt"), "precious");
 }
 
