@@ -2,6 +2,7 @@
 #include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
+#include "channel/traced_calls.h"
 
 namespace tarnwick {
 
@@ -12,10 +13,24 @@ constexpr uint32_t MODE_SETTLE_MS = 100;
 }  // namespace
 
 SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId, bool force) {
+    const bool tracing = trace.On();
+    const uint64_t start = tracing ? trace.Now() : 0;
+    int32_t from = HANDSHAKE_UNKNOWN;
+    const SwitchResult result = ApplySwitch(mode, handleId, force, &from);
+    if (tracing) {
+        trace.Add(trace::Op::Switch, start,
+                  {mode, from, handleId, force, static_cast<int32_t>(result)});
+    }
+    return result;
+}
+
+SwitchResult SerialChannel::ApplySwitch(int32_t mode, uint32_t handleId, bool force,
+                                        int32_t* from) {
     if (!bound) return SwitchResult::Refused;  // no driver, so no queue lock to take
     // stateMutex is held to the end, through the settle: it keeps switches
     // from overlapping and the port from being closed under this one.
     MutexLock state(stateMutex);
+    *from = handshakeMode;
     MutexLock queue(driver->queueMutex);
     // Also after the teardown's first step while still claimed: the port
     // that a late switch of Release would act on is gone or going.
@@ -52,11 +67,11 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
     // control needs, so the switch fails there without waiting: a gone port
     // refuses every call, and each handshake request taken from its queue
     // would otherwise wait out the pause before its refused write.
-    bool applied = mode == HANDSHAKE_NONE || plat::SetCommState(portHandle, &base);
+    bool applied = mode == HANDSHAKE_NONE || traced::SetCommState(trace, portHandle, &base);
     if (applied && mode != HANDSHAKE_NONE) plat::Sleep(MODE_SETTLE_MS);
     // Settings the system refused leave the port in a mode nobody knows:
     // not the one asked for, so that the next switch, to any mode, acts.
-    applied = applied && plat::SetCommState(portHandle, &target);
+    applied = applied && traced::SetCommState(trace, portHandle, &target);
     handshakeMode = applied ? mode : HANDSHAKE_UNKNOWN;
     ++switchesMade;
     DriveLines(remembered);
@@ -65,8 +80,8 @@ SwitchResult SerialChannel::SwitchHandshakeMode(int32_t mode, uint32_t handleId,
 
 bool SerialChannel::DriveLines(int32_t value) {
     plat::Handle port = portHandle;
-    const bool dtr = plat::EscapeCommFunction(port, value ? plat::SETDTR : plat::CLRDTR);
-    const bool rts = plat::EscapeCommFunction(port, value ? plat::SETRTS : plat::CLRRTS);
+    const bool dtr = traced::EscapeCommFunction(trace, port, value ? plat::SETDTR : plat::CLRDTR);
+    const bool rts = traced::EscapeCommFunction(trace, port, value ? plat::SETRTS : plat::CLRRTS);
     return dtr && rts;
 }
 

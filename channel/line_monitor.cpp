@@ -2,6 +2,7 @@
 #include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
+#include "channel/traced_calls.h"
 
 namespace tarnwick {
 
@@ -15,7 +16,7 @@ constexpr uint32_t LINE_ERROR_FLAGS = plat::CE_BREAK | plat::CE_IOE | plat::CE_M
 
 uint32_t SerialChannel::ReadLineStatus(bool* read) {
     uint32_t modem = 0;
-    const bool ok = plat::GetCommModemStatus(portHandle, &modem);
+    const bool ok = traced::GetCommModemStatus(trace, portHandle, &modem);
     if (read) *read = ok;
     // Lines that cannot be read are taken as off: nothing is sent under a
     // handshake that cannot be confirmed.
@@ -52,6 +53,7 @@ void SerialChannel::NoteSilence(bool& answered, uint32_t& silentSince) {
     MutexLock lock(stateMutex);
     if (!portSilent && now - silentSince >= writeTimeoutMs) {
         portSilent = true;
+        if (trace.On()) trace.Add(trace::Op::PortGone, trace.Now(), {PORT_GONE_BY_MONITOR});
         // Requests held back by the lines, which read as off now, are
         // taken up again so that each can end.
         plat::SetEvent(driver->queueEvent);
@@ -62,7 +64,7 @@ int32_t SerialChannel::RunMonitorThread() {
     plat::Handle port = portHandle;
     uint32_t errors = 0;
     plat::COMSTAT comStat = {};
-    if (!plat::ClearCommError(port, &errors, &comStat)) {
+    if (!traced::ClearCommError(trace, port, &errors, &comStat)) {
         plat::SetEvent(monitorStopEvent);
         return PORT_E_FAILURE;
     }
@@ -93,10 +95,12 @@ int32_t SerialChannel::RunMonitorThread() {
     while (plat::WaitForSingleObject(monitorStopEvent, LINE_POLL_INTERVAL_MS) ==
            plat::WAIT_TIMEOUT) {
         errors = 0;
-        if (plat::ClearCommError(port, &errors, &comStat)) {
+        if (traced::ClearCommError(trace, port, &errors, &comStat)) {
             ReportCommErrors(errors);
             answered = true;
-            portSilent = false;
+            if (portSilent.exchange(false) && trace.On()) {
+                trace.Add(trace::Op::PortAnswers, trace.Now(), {});
+            }
         } else {
             NoteSilence(answered, silentSince);
         }

@@ -7,6 +7,7 @@
 #include "common/locks.h"
 #include "channel/serial_channel.h"
 #include "channel/channel_owner.h"
+#include "channel/traced_calls.h"
 
 namespace tarnwick {
 
@@ -47,9 +48,17 @@ int32_t SerialChannel::OpenPort() {
     // Also ends on a stop from Release; an abandoned mutex counts as acquired.
     const uint32_t waitStart = plat::GetTickCount();
     bool abandoned = false;
-    if (WaitForEither(claimMutex, stopEvent, claimTimeoutMs, &abandoned) != 0) {
-        return PORT_E_CLAIMTIMEOUT;
+    const bool tracing = trace.On();
+    const uint64_t waitTraceStart = tracing ? trace.Now() : 0;
+    const int32_t won = WaitForEither(claimMutex, stopEvent, claimTimeoutMs, &abandoned);
+    if (tracing) {
+        // As the system's wait tells it: 0 the mutex, 1 the stop, 128 the
+        // mutex abandoned, 258 a time-out or a failed wait.
+        const int64_t result =
+            won < 0 ? plat::WAIT_TIMEOUT : abandoned ? plat::WAIT_ABANDONED_0 + won : won;
+        trace.Add(trace::Op::ClaimMutexWait, waitTraceStart, {claimTimeoutMs, result});
     }
+    if (won != 0) return PORT_E_CLAIMTIMEOUT;
 
     // The claim mutex is held from here to the end of the claim: EndPortThread
     // gives it back, and so does the one path here that does not reach it.
@@ -72,7 +81,7 @@ int32_t SerialChannel::OpenPort() {
     }
     // The port open already is another claim's: a teardown would close it.
     if (opened == PORT_E_CLAIMED) {
-        plat::ReleaseMutex(claimMutex);
+        ReleaseClaimMutex();
         return PORT_E_CLAIMED;
     }
     if (opened != PORT_SUCCESS) return EndPortThread(opened);
@@ -115,8 +124,9 @@ int32_t SerialChannel::OpenAndConfigure(const LineSettings& line) {
     char path[16];
     std::snprintf(path, sizeof(path), "\\\\.\\%s", line.portName);
     plat::Handle port =
-        plat::CreateFile(path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, plat::OPEN_EXISTING,
-                         plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
+        traced::CreateFile(trace, path, plat::GENERIC_READ | plat::GENERIC_WRITE, 0,
+                           plat::OPEN_EXISTING,
+                           plat::FILE_FLAG_WRITE_THROUGH | plat::FILE_FLAG_OVERLAPPED);
     if (!port) return OpenErrorCode(plat::GetLastError());
     portHandle = port;
     // An open can take a while; applying the settings raises DTR and RTS,
@@ -124,17 +134,17 @@ int32_t SerialChannel::OpenAndConfigure(const LineSettings& line) {
     if (StopRequested()) return PORT_E_PORTFAIL;
 
     plat::DCB read = {};
-    bool configured = plat::GetCommState(port, &read);
+    bool configured = traced::GetCommState(trace, port, &read);
     if (configured) {
         BuildModeDcbs(read, line, dcb);
-        configured = plat::SetCommState(port, &dcb[HANDSHAKE_NONE]);
+        configured = traced::SetCommState(trace, port, &dcb[HANDSHAKE_NONE]);
     }
     if (configured) {
         const plat::COMMTIMEOUTS timeouts = PortTimeouts(line);
-        configured = plat::SetupComm(port, INPUT_QUEUE_BYTES, line.outputBufferSize) &&
-                     plat::SetCommTimeouts(port, &timeouts) &&
-                     plat::EscapeCommFunction(port, plat::SETDTR) &&
-                     plat::EscapeCommFunction(port, plat::SETRTS);
+        configured = traced::SetupComm(trace, port, INPUT_QUEUE_BYTES, line.outputBufferSize) &&
+                     traced::SetCommTimeouts(trace, port, &timeouts) &&
+                     traced::EscapeCommFunction(trace, port, plat::SETDTR) &&
+                     traced::EscapeCommFunction(trace, port, plat::SETRTS);
     }
     if (!configured) return PORT_E_PORTFAIL;
 
@@ -150,12 +160,13 @@ void SerialChannel::DrainInput() {
     for (;;) {
         plat::Sleep(DRAIN_PAUSE_MS);
         uint32_t count = 0;
-        if (!plat::ReadFile(port, receiveBuffer, RECEIVE_BUFFER_SIZE, &count, &readOverlapped)) {
+        if (!traced::ReadFile(trace, port, receiveBuffer, RECEIVE_BUFFER_SIZE, &count,
+                              &readOverlapped)) {
             count = 0;
             if (plat::GetLastError() == plat::ERROR_IO_PENDING &&
                 plat::WaitForSingleObject(readOverlapped.hEvent, plat::INFINITE) ==
                     plat::WAIT_OBJECT_0) {
-                plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+                traced::GetOverlappedResult(trace, port, &readOverlapped, &count, true);
             }
         }
         plat::ResetEvent(readOverlapped.hEvent);

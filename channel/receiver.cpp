@@ -1,6 +1,7 @@
 // The receiver thread: hands the port's input to the host, signals when it goes idle, and starts and stops the line monitor.
 #include "common/locks.h"
 #include "channel/serial_channel.h"
+#include "channel/traced_calls.h"
 
 namespace tarnwick {
 
@@ -26,7 +27,8 @@ void SerialChannel::SignalRxIdle(uint32_t delivered) {
 
 bool SerialChannel::IssueRead() {
     uint32_t count = 0;
-    if (plat::ReadFile(portHandle, receiveBuffer, RECEIVE_BUFFER_SIZE, &count, &readOverlapped)) {
+    if (traced::ReadFile(trace, portHandle, receiveBuffer, RECEIVE_BUFFER_SIZE, &count,
+                         &readOverlapped)) {
         return true;
     }
     return plat::GetLastError() == plat::ERROR_IO_PENDING;
@@ -52,7 +54,7 @@ int32_t SerialChannel::RunReceiverThread() {
     // while the port opened: it is dropped. A read still pending after that
     // stays outstanding and is delivered.
     if (plat::WaitForSingleObject(readEvent, FIRST_READ_WINDOW_MS) == plat::WAIT_OBJECT_0) {
-        plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+        traced::GetOverlappedResult(trace, port, &readOverlapped, &count, true);
         plat::ResetEvent(readEvent);
         readIssued = IssueRead();
         // A failed re-issue is collected by the loop as a failed read.
@@ -62,8 +64,8 @@ int32_t SerialChannel::RunReceiverThread() {
     monitorThread = plat::CreateThread(MonitorThreadEntry, this);
     if (!monitorThread) {
         // The buffer must not be written once this thread has given it up.
-        plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
-        if (readIssued) plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+        traced::PurgeComm(trace, port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
+        if (readIssued) traced::GetOverlappedResult(trace, port, &readOverlapped, &count, true);
         return PORT_E_FAILURE;
     }
     WaitForEither(monitorThread, startedEvent);
@@ -76,7 +78,7 @@ int32_t SerialChannel::RunReceiverThread() {
     while (WaitForEither(monitorStopEvent, readEvent) == 1) {
         count = 0;
         const bool ok =
-            readIssued && plat::GetOverlappedResult(port, &readOverlapped, &count, false);
+            readIssued && traced::GetOverlappedResult(trace, port, &readOverlapped, &count, false);
         // A read that a Clear of the input aborted: its bytes are discarded,
         // and it tells nothing of the line going quiet (an idle signal now
         // would end a reply wait while the reply still comes), so the next
@@ -119,10 +121,10 @@ int32_t SerialChannel::RunReceiverThread() {
     }
     portLock.Unlock();
     if (dataSinceIdle) SignalRxIdle(deliveredIn);
-    plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
+    traced::PurgeComm(trace, port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
     // Collect the aborted read, so that nothing writes into the buffer or
     // uses the OVERLAPPED after this thread has ended.
-    if (readIssued) plat::GetOverlappedResult(port, &readOverlapped, &count, true);
+    if (readIssued) traced::GetOverlappedResult(trace, port, &readOverlapped, &count, true);
     plat::SetEvent(monitorStopEvent);
     plat::WaitForSingleObject(monitorThread, plat::INFINITE);
     plat::CloseHandle(monitorThread);

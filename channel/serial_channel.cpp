@@ -3,6 +3,7 @@
 
 #include "common/locks.h"
 #include "channel/channel_owner.h"
+#include "channel/traced_calls.h"
 
 namespace tarnwick {
 
@@ -52,23 +53,55 @@ SerialChannel::~SerialChannel() {
 PortEventSink* SerialChannel::ScalarDeletingDestructor(unsigned) { return this; }
 #endif
 
+// The reports to the host: each recorded with the time the host kept the
+// thread inside it.
 void SerialChannel::OnDataReceived(const uint8_t* data, uint32_t count, uint32_t reserved) {
-    if (PortEventSink* host = sink) host->OnDataReceived(data, count, reserved);
+    PortEventSink* host = sink;
+    if (!host) return;
+    if (!trace.On()) {
+        host->OnDataReceived(data, count, reserved);
+        return;
+    }
+    const uint64_t start = trace.Now();
+    host->OnDataReceived(data, count, reserved);
+    trace.Add(trace::Op::OnDataReceived, start, {count}, trace.WithData() ? data : nullptr, count);
 }
 
 void SerialChannel::OnCommError(uint32_t code, uint32_t reserved) {
-    if (PortEventSink* host = sink) host->OnCommError(code, reserved);
+    PortEventSink* host = sink;
+    if (!host) return;
+    if (!trace.On()) {
+        host->OnCommError(code, reserved);
+        return;
+    }
+    const uint64_t start = trace.Now();
+    host->OnCommError(code, reserved);
+    trace.Add(trace::Op::OnCommError, start, {code});
 }
 
 void SerialChannel::OnLineStatus(uint32_t status, uint32_t handleId) {
-    if (PortEventSink* host = sink) host->OnLineStatus(status, handleId);
+    PortEventSink* host = sink;
+    if (!host) return;
+    if (!trace.On()) {
+        host->OnLineStatus(status, handleId);
+        return;
+    }
+    const uint64_t start = trace.Now();
+    host->OnLineStatus(status, handleId);
+    trace.Add(trace::Op::OnLineStatus, start, {status, handleId});
 }
 
 void SerialChannel::OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue,
                                      uint32_t bytesSent, uint32_t handleId) {
-    if (PortEventSink* host = sink) {
+    PortEventSink* host = sink;
+    if (!host) return;
+    if (!trace.On()) {
         host->OnOutputComplete(result, flags, userValue, bytesSent, handleId);
+        return;
     }
+    const uint64_t start = trace.Now();
+    host->OnOutputComplete(result, flags, userValue, bytesSent, handleId);
+    trace.Add(trace::Op::OnOutputComplete, start, {result, flags, userValue, bytesSent, handleId});
 }
 
 bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
@@ -78,7 +111,8 @@ bool SerialChannel::Bind(ChannelOwner* owner, PortEventSink* hostSink) {
                                 releaseEvent, portFreeEvent}) {
         if (!object) return false;
     }
-    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready()) {
+    if (!portMutex.Ready() || !stateMutex.Ready() || !purgeMutex.Ready() || !rxIdleMutex.Ready() ||
+        !trace.Ready()) {
         return false;
     }
     MutexLock lock(stateMutex);
@@ -100,6 +134,20 @@ void SerialChannel::DropPortThreadUse(bool threadEnded) {
 }
 
 int32_t SerialChannel::Claim(uint32_t timeoutMs) {
+    const traced::CallStart call(trace);
+    const int32_t result = ClaimPort(timeoutMs);
+    if (call.Recorded(trace)) trace.Add(trace::Op::Claim, call.at, {timeoutMs, result});
+    return result;
+}
+
+int32_t SerialChannel::Release() {
+    const traced::CallStart call(trace);
+    const int32_t result = ReleaseClaim();
+    if (call.Recorded(trace)) trace.Add(trace::Op::Release, call.at, {result});
+    return result;
+}
+
+int32_t SerialChannel::ClaimPort(uint32_t timeoutMs) {
     if (!bound) return PORT_E_CLOSED;
     plat::Handle thread = nullptr;
     uint32_t generation = 0;
@@ -149,7 +197,7 @@ int32_t SerialChannel::Claim(uint32_t timeoutMs) {
     return result;
 }
 
-int32_t SerialChannel::Release() {
+int32_t SerialChannel::ReleaseClaim() {
     if (!bound) return PORT_E_CLOSED;
     plat::Handle thread = nullptr;
     uint32_t generation = 0;
@@ -334,10 +382,20 @@ int32_t SerialChannel::EndPortThread(int32_t code) {
         // above, and the lines of a closed port must read as unknown, or a
         // handshake write would queue at once on the released port.
         lineStatus = -1;
-        if (plat::Handle port = portHandle.exchange(nullptr)) plat::CloseHandle(port);
+        if (plat::Handle port = portHandle.exchange(nullptr)) traced::CloseHandle(trace, port);
     }
-    plat::ReleaseMutex(claimMutex);
+    ReleaseClaimMutex();
     return code;
+}
+
+void SerialChannel::ReleaseClaimMutex() {
+    if (!trace.On()) {
+        plat::ReleaseMutex(claimMutex);
+        return;
+    }
+    const uint64_t start = trace.Now();
+    const bool ok = plat::ReleaseMutex(claimMutex);
+    trace.Add(trace::Op::ClaimMutexRelease, start, {ok});
 }
 
 bool SerialChannel::CancelCurrent(int32_t userValue, uint32_t handleId) {
@@ -358,7 +416,7 @@ bool SerialChannel::PurgeInput() {
     plat::Handle port = portHandle;
     // The receiver's read, almost always outstanding, holds what has come
     // in since it was issued: it is aborted too, and discards those bytes.
-    return port && plat::PurgeComm(port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
+    return port && traced::PurgeComm(trace, port, plat::PURGE_RXABORT | plat::PURGE_RXCLEAR);
 }
 
 bool SerialChannel::IsClaimed() {

@@ -7,6 +7,7 @@
 #include "include/tarnwick.h"
 #include "common/locks.h"
 #include "platform/platform.h"
+#include "trace/field_trace.h"
 
 namespace tarnwick {
 
@@ -25,11 +26,16 @@ enum StallState : int32_t {
 constexpr int32_t HANDSHAKE_UNKNOWN = -1;
 
 // Outcome of SwitchHandshakeMode.
+// Its values are the "result" of the trace's Switch records.
 enum class SwitchResult {
-    Done,     // the port is in the mode asked for
-    Refused,  // nothing was changed
-    Failed,   // the system refused the settings: the mode is unknown now
+    Done = 0,     // the port is in the mode asked for
+    Refused = 1,  // nothing was changed
+    Failed = 2,   // the system refused the settings: the mode is unknown now
 };
+
+// What judged the port gone, the "by" of the trace's PortGone records.
+constexpr int32_t PORT_GONE_BY_WRITES = 1;
+constexpr int32_t PORT_GONE_BY_MONITOR = 2;
 
 constexpr uint32_t RECEIVE_BUFFER_SIZE = 1024;
 constexpr uint32_t CTS_CHUNK_BYTES = 40;
@@ -156,9 +162,15 @@ private:
     static uint32_t PLAT_STDCALL ReceiverThreadEntry(void* channel);
     static uint32_t PLAT_STDCALL MonitorThreadEntry(void* channel);
 
+    // Claim and Release without their trace records (serial_channel.cpp).
+    int32_t ClaimPort(uint32_t timeoutMs);
+    int32_t ReleaseClaim();
+
     // The port thread's loop and teardown (serial_channel.cpp).
     int32_t RunPortThread();
     int32_t EndPortThread(int32_t code);
+    // Gives back the claim mutex, which the port thread holds for the claim.
+    void ReleaseClaimMutex();
 
     // Opening the port (port_open.cpp).
     // Returns PORT_SUCCESS with the port open and served, or the exit code
@@ -235,6 +247,9 @@ private:
     void Report(uint32_t result, const OutputRequest* request, uint32_t bytesSent);
 
     // The handshake modes (handshake.cpp).
+    // SwitchHandshakeMode without its trace record; *from is the mode the
+    // switch found (HANDSHAKE_UNKNOWN when it looked at none).
+    SwitchResult ApplySwitch(int32_t mode, uint32_t handleId, bool force, int32_t* from);
     // Under stateMutex: a switch to mode would succeed without touching the
     // port, the port being in it already, claimed, with the mode's line on;
     // the stop aside, which the caller looks at.
@@ -262,6 +277,8 @@ private:
         return now - (progressDeadline - writeTimeoutMs);
     }
     void Kick(uint32_t requestMode);
+    // The kick without its trace record; *lines the reading after its pause.
+    void KickPort(uint32_t requestMode, int64_t* lines);
 
     // An adapter pulled out leaves a handle that refuses every call for
     // good. The port counts as gone once it has not answered for a whole
@@ -277,6 +294,9 @@ private:
     void DropPortThreadUse(bool threadEnded);
 
 public:
+    // The driver's field trace, which channel and driver code both record
+    // into; off but for a session.
+    FieldTrace trace;
     // Fields, in the order of the design.
     ChannelOwner* driver = nullptr;
     // Read on every event by the channel's threads; cleared first at destruction.

@@ -59,6 +59,16 @@ void SerialChannel::Kick(uint32_t requestMode) {
     // A stopping port stays as Release left it, so its transmission can end
     // without delay; the switch itself refuses a mode once the stop has come.
     if (StopRequested()) return;
+    // Recorded once over: lines is the reading after the pause (-1 when
+    // none was made), and the switches it made have records of their own.
+    const bool tracing = trace.On();
+    const uint64_t start = tracing ? trace.Now() : 0;
+    int64_t lines = -1;
+    KickPort(requestMode, &lines);
+    if (tracing) trace.Add(trace::Op::Kick, start, {requestMode, lines});
+}
+
+void SerialChannel::KickPort(uint32_t requestMode, int64_t* lines) {
     uint32_t switchesBefore = 0;
     {
         MutexLock state(stateMutex);
@@ -72,7 +82,8 @@ void SerialChannel::Kick(uint32_t requestMode) {
         // Nothing to re-apply; only the wait for an outstanding read remains.
         if (requestMode == HANDSHAKE_NONE) return;
         plat::Sleep(KICK_PAUSE_MS);
-        if (ReadLineStatus() == 0) return;
+        *lines = ReadLineStatus();
+        if (*lines == 0) return;
     }
     // stateMutex (which comes before portMutex, so only now) from the look
     // at the count through both switches: a switch someone made during the

@@ -3,6 +3,7 @@
 
 #include "common/locks.h"
 #include "channel/serial_channel.h"
+#include "channel/traced_calls.h"
 #include "channel/channel_owner.h"
 
 namespace tarnwick {
@@ -198,11 +199,14 @@ void SerialChannel::TransmitRequest() {
 SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t chunk) {
     // WriteFile resets its event itself as the write starts.
     uint32_t written = 0;
-    const bool doneAtOnce =
-        plat::WriteFile(t.port, t.request->data + t.position, chunk, &written, &writeOverlapped);
+    const bool doneAtOnce = traced::WriteFile(trace, t.port, t.request->data + t.position, chunk,
+                                              &written, &writeOverlapped);
     const bool started = doneAtOnce || plat::GetLastError() == plat::ERROR_IO_PENDING;
     t.refusals.Note(started, plat::GetTickCount());
-    if (started) portGone = false;
+    if (started && portGone) {
+        portGone = false;
+        if (trace.On()) trace.Add(trace::Op::PortAnswers, trace.Now(), {});
+    }
 
     // A write that is over already has set its event, which a wait would
     // find first of the three: the wait could only answer that, so the
@@ -210,7 +214,7 @@ SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t 
     const WriteWait wait = doneAtOnce ? WriteWait::Ended : WaitForWrite(t, started);
     if (wait == WriteWait::Cancelled) {
         plat::ResetEvent(cancelEvent);
-        plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+        traced::PurgeComm(trace, t.port, plat::PURGE_TXABORT);
         if (started) t.position += CollectWrite(t.port);
         return ChunkOutcome::Cancelled;
     }
@@ -221,11 +225,14 @@ SerialChannel::ChunkOutcome SerialChannel::WriteChunk(Transmission& t, uint32_t 
     if (wait == WriteWait::Ended && t.position < t.request->length && cancelSignalled &&
         IsSignalled(cancelEvent)) {
         plat::ResetEvent(cancelEvent);
-        plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+        traced::PurgeComm(trace, t.port, plat::PURGE_TXABORT);
         return ChunkOutcome::Cancelled;
     }
 
-    if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs)) portGone = true;
+    if (!started && t.refusals.RefusedFor(plat::GetTickCount(), t.goneAfterMs) && !portGone) {
+        portGone = true;
+        if (trace.On()) trace.Add(trace::Op::PortGone, trace.Now(), {PORT_GONE_BY_WRITES});
+    }
     const bool gone = !started && PortGone();
     // A gone port is not kicked; a stall it caused is still reported.
     if (!gone || SinceProgress(plat::GetTickCount()) >= writeTimeoutMs) {
@@ -281,14 +288,14 @@ SerialChannel::WriteWait SerialChannel::WaitForWrite(Transmission& t, bool start
         case 1:  // cancelEvent
             return WriteWait::Cancelled;
         default:  // still under way at the give-up
-            plat::PurgeComm(t.port, plat::PURGE_TXABORT);
+            traced::PurgeComm(trace, t.port, plat::PURGE_TXABORT);
             return WriteWait::Ended;
     }
 }
 
 uint32_t SerialChannel::CollectWrite(plat::Handle port) {
     uint32_t written = 0;
-    plat::GetOverlappedResult(port, &writeOverlapped, &written, true);
+    traced::GetOverlappedResult(trace, port, &writeOverlapped, &written, true);
     return written;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "channel/traced_calls.h"
 #include "common/locks.h"
 #include "driver/serial_port_driver.h"
 
@@ -107,6 +108,21 @@ void FreeRequest(OutputRequest* request) {
 
 int32_t SerialPortDriver::Write(const void* data, uint32_t length, int32_t userValue,
                                 uint32_t flags, uint32_t handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = QueueWrite(data, length, userValue, flags, handleId);
+    if (call.Recorded(channel.trace)) {
+        // The bytes only where they were asked for, and only from a buffer
+        // that can be read: a bad one gets its result code, not a fault here.
+        const bool withBytes = channel.trace.WithData() && data && length != 0 &&
+                               !plat::IsBadReadPtr(data, length);
+        channel.trace.Add(trace::Op::Write, call.at, {handleId, length, userValue, flags, result},
+                          withBytes ? data : nullptr, length);
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::QueueWrite(const void* data, uint32_t length, int32_t userValue,
+                                     uint32_t flags, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     if ((!data && length != 0) || handleId == 0) return PORT_E_ILLEGAL;
     OutputRequest* request = plat::New<OutputRequest>();
@@ -213,6 +229,15 @@ bool SerialPortDriver::ReportCancelledList(OutputRequest* taken) {
 }
 
 int32_t SerialPortDriver::Clear(uint32_t kind, int32_t userValue, uint32_t handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = ClearOutput(kind, userValue, handleId);
+    if (call.Recorded(channel.trace)) {
+        channel.trace.Add(trace::Op::Clear, call.at, {kind, userValue, handleId, result});
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::ClearOutput(uint32_t kind, int32_t userValue, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     int32_t result = PORT_E_NOTFOUND;
     if (kind == CLEAR_QUEUED || kind == CLEAR_OUTPUT) {

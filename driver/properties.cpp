@@ -1,10 +1,21 @@
 // The numbered properties a host gets and sets, each handle's line readiness among them.
 #include "common/locks.h"
+#include "channel/traced_calls.h"
 #include "driver/serial_port_driver.h"
 
 namespace tarnwick {
 
 int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_t handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = ReadProperty(property, value, handleId);
+    if (call.Recorded(channel.trace)) {
+        channel.trace.Add(trace::Op::GetProperty, call.at,
+                          {property, handleId, result == PORT_SUCCESS ? *value : 0, result});
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::ReadProperty(uint32_t property, int32_t* value, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     if (!value) return PORT_E_ILLEGAL;
     *value = 0;
@@ -51,6 +62,15 @@ int32_t SerialPortDriver::GetProperty(uint32_t property, int32_t* value, uint32_
 }
 
 int32_t SerialPortDriver::SetProperty(uint32_t property, int32_t value, uint32_t handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = ChangeProperty(property, value, handleId);
+    if (call.Recorded(channel.trace)) {
+        channel.trace.Add(trace::Op::SetProperty, call.at, {property, value, handleId, result});
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::ChangeProperty(uint32_t property, int32_t value, uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     switch (property) {
         case PROP_QUEUED_BYTES:

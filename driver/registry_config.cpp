@@ -2,11 +2,25 @@
 #include <cstdint>
 
 #include "driver/device_config.h"
+#include "channel/traced_calls.h"
 #include "driver/serial_port_driver.h"
 
 namespace tarnwick {
 
 int32_t SerialPortDriver::OpenDevice(const char* deviceName, uint32_t* handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = OpenFromRegistry(deviceName, handleId);
+    if (call.Recorded(channel.trace)) {
+        // Device names are short; a longer one is cut in the record.
+        char name[64] = {};
+        CopyReadableText(deviceName, name, sizeof(name));
+        channel.trace.Add(trace::Op::OpenDevice, call.at,
+                          {result == PORT_SUCCESS ? *handleId : 0, result}, nullptr, 0, name);
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::OpenFromRegistry(const char* deviceName, uint32_t* handleId) {
     if (!connected) return PORT_E_CLOSED;
     if (!handleId || !ReadableText(deviceName, SIZE_MAX) || deviceName[0] == '\0') {
         return PORT_E_ILLEGAL;

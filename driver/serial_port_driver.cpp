@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channel/traced_calls.h"
 #include "common/locks.h"
 
 namespace tarnwick {
@@ -92,7 +93,31 @@ bool ScanText(const char* text, size_t limit, char* copy) {
 
 bool ReadableText(const char* text, size_t limit) { return ScanText(text, limit, nullptr); }
 
+bool CopyReadableText(const char* text, char* copy, size_t size) {
+    if (size == 0) return false;
+    const bool read = ScanText(text, size - 1, copy);
+    copy[read ? size - 1 : 0] = '\0';
+    return read;
+}
+
 int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_t* handleId) {
+    const traced::CallStart call(channel.trace);
+    PortSettings copy = {};
+    const int32_t result = OpenFromSettings(settings, handleId, &copy);
+    if (call.Recorded(channel.trace)) {
+        char name[PORT_NAME_MAX + 1] = {};
+        if (copy.portName) CopyReadableText(copy.portName, name, sizeof(name));
+        channel.trace.Add(trace::Op::OpenWithSettings, call.at,
+                          {copy.baudRate, copy.byteSize, copy.parity, copy.stopBits,
+                           copy.timeoutMs, copy.outputBufferSize, copy.handshakeMode,
+                           result == PORT_SUCCESS ? *handleId : 0, result},
+                          nullptr, 0, name);
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::OpenFromSettings(const PortSettings* settings, uint32_t* handleId,
+                                           PortSettings* copied) {
     if (!connected) return PORT_E_CLOSED;
     if (!handleId || !settings) return PORT_E_ILLEGAL;
     // The size field first: a record of another size may be shorter.
@@ -106,6 +131,7 @@ int32_t SerialPortDriver::OpenWithSettings(const PortSettings* settings, uint32_
     // kept.
     PortSettings copy;
     std::memcpy(&copy, settings, sizeof(copy));
+    *copied = copy;
     PortHandle* handle = plat::New<PortHandle>();
     if (!handle) return PORT_E_FAILURE;
     const int32_t result = AttachHandle(handle, &copy);
@@ -193,6 +219,15 @@ void SerialPortDriver::DetachHandle(PortHandle* handle) {
 }
 
 int32_t SerialPortDriver::Close(uint32_t handleId) {
+    const traced::CallStart call(channel.trace);
+    const int32_t result = CloseHandleId(handleId);
+    if (call.Recorded(channel.trace)) {
+        channel.trace.Add(trace::Op::Close, call.at, {handleId, result});
+    }
+    return result;
+}
+
+int32_t SerialPortDriver::CloseHandleId(uint32_t handleId) {
     if (!connected) return PORT_E_CLOSED;
     if (handleId == 0) return PORT_E_ILLEGAL;
     PortHandle* handle = nullptr;
@@ -212,24 +247,39 @@ int32_t SerialPortDriver::Close(uint32_t handleId) {
     return PORT_SUCCESS;
 }
 
+// The channel records the Claims and Releases it gets, since a session
+// begins inside a Claim and ends inside a Release; the refusals made here
+// are recorded here.
 int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
+    const int32_t refused = ClaimRefusal();
+    // The channel's claim may wait long; no driver lock is held for it.
+    if (refused == PORT_SUCCESS) return channel.Claim(claimTimeoutMs);
+    if (channel.trace.On()) {
+        channel.trace.Add(trace::Op::Claim, channel.trace.Now(), {claimTimeoutMs, refused});
+    }
+    return refused;
+}
+
+int32_t SerialPortDriver::Release() {
+    const int32_t refused = ReleaseRefusal();
+    if (refused == PORT_SUCCESS) return channel.Release();
+    if (channel.trace.On()) channel.trace.Add(trace::Op::Release, channel.trace.Now(), {refused});
+    return refused;
+}
+
+int32_t SerialPortDriver::ClaimRefusal() {
     if (!connected) return PORT_E_CLOSED;
     // From inside a report of the library's threads a Claim could wait for a
     // port that the reporting driver holds, and a Release for the very thread
     // that calls it: both are refused there, changing nothing.
     if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
-    {
-        MutexLock lock(handleMutex);
-        if (!handleHead) return PORT_E_CLOSED;
-    }
-    // The channel's claim may wait long; no driver lock is held for it.
-    return channel.Claim(claimTimeoutMs);
+    MutexLock lock(handleMutex);
+    return handleHead ? PORT_SUCCESS : PORT_E_CLOSED;
 }
 
-int32_t SerialPortDriver::Release() {
+int32_t SerialPortDriver::ReleaseRefusal() const {
     if (!connected) return PORT_E_CLOSED;
-    if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
-    return channel.Release();
+    return SerialChannel::OnLibraryThread() ? PORT_E_ILLEGAL : PORT_SUCCESS;
 }
 
 PortHandle* SerialPortDriver::FindHandle(uint32_t id) const {

@@ -22,6 +22,9 @@ namespace tarnwick {
 // `limit` bytes when it is longer; a bad pointer must give a result code,
 // never a fault inside the library.
 bool ReadableText(const char* text, size_t limit);
+// Copies the host's text into copy (size bytes), cut to fit and always
+// ended; false, with copy empty, when a byte of it cannot be read.
+bool CopyReadableText(const char* text, char* copy, size_t size);
 
 // STATUS_READY or STATUS_NOT_READY: the watched lines under status
 // (line_status_reports.cpp).
@@ -82,6 +85,21 @@ public:
     PortHandle* FindHandle(uint32_t id) const;
     // The line settings under handleMutex, for the port to open with.
     LineSettings SnapshotLineSettings() override;
+
+    // The calls above without their trace records. OpenFromSettings leaves
+    // in *copy the settings it took from the host, or zeros if it took none.
+    int32_t OpenFromSettings(const PortSettings* settings, uint32_t* handleId, PortSettings* copy);
+    int32_t OpenFromRegistry(const char* deviceName, uint32_t* handleId);
+    int32_t CloseHandleId(uint32_t handleId);
+    int32_t QueueWrite(const void* data, uint32_t length, int32_t userValue, uint32_t flags,
+                       uint32_t handleId);
+    int32_t ClearOutput(uint32_t kind, int32_t userValue, uint32_t handleId);
+    int32_t ReadProperty(uint32_t property, int32_t* value, uint32_t handleId);
+    int32_t ChangeProperty(uint32_t property, int32_t value, uint32_t handleId);
+    // Why a Claim or a Release is refused before it reaches the channel,
+    // PORT_SUCCESS if it is not.
+    int32_t ClaimRefusal();
+    int32_t ReleaseRefusal() const;
 
     // Fields, in the order of the design; the queue's come first, in ChannelOwner.
     LocalMutex handleMutex;

@@ -26,6 +26,8 @@ public:
     FieldTrace(const FieldTrace&) = delete;
     FieldTrace& operator=(const FieldTrace&) = delete;
 
+    // False when its lock could not be set up: its owner refuses to be bound.
+    bool Ready() const { return lock_.Ready(); }
     // Whether records are taken now. Relaxed: a record made a moment before
     // or after the switch either way is harmless; Add itself decides.
     bool On() const { return on_.load(std::memory_order_relaxed); }

@@ -6,9 +6,12 @@ namespace tarnwick {
 namespace trace {
 namespace {
 
-// Result fields: "result" is a PortDriver result code or SwitchResult; "ok"
-// is a system call's return (1 true, 0 false) and "error" its last error,
-// read right after it; "done" the bytes a transfer moved.
+// Result fields: "result" is a PortDriver result code or SwitchResult (0
+// done, 1 refused, 2 failed); "ok" is a system call's return (1 true, 0
+// false) and "error" its last error, read right after it (0 when ok: a call
+// that succeeded leaves none of meaning); "done" the bytes a transfer moved
+// (0 for one still under way). A value the call did not give (the handle of
+// a failed open, a property that could not be read) is 0.
 constexpr OpInfo kOps[] = {
     // text: the port name
     {Kind::Call, "OpenWithSettings",
@@ -44,10 +47,13 @@ constexpr OpInfo kOps[] = {
     {Kind::Serial, "WriteFile", {"length", "ok", "error", "done"}},
     {Kind::Serial, "GetOverlappedResult", {"wait", "ok", "error", "done"}},
     {Kind::Event, "Switch", {"mode", "from", "handle", "force", "result"}},
+    // lines: the reading after the kick's pause, -1 when none was made
     {Kind::Event, "Kick", {"mode", "lines"}},
     {Kind::Event, "PortGone", {"by"}},  // by: 1 the writes, 2 the monitor
     {Kind::Event, "PortAnswers", {}},
-    {Kind::Event, "ClaimMutexWait", {"timeout", "result"}},  // result: the wait's
+    // result: the wait's, 0 the mutex, 1 the stop, 128 the mutex abandoned,
+    // 258 a time-out or a failed wait
+    {Kind::Event, "ClaimMutexWait", {"timeout", "result"}},
     {Kind::Event, "ClaimMutexRelease", {"ok"}},
     {Kind::Trace, "Dropped", {"count"}},
     {Kind::Trace, "Stopped", {"error"}},  // text: why

@@ -86,9 +86,12 @@ TEST(TermSession, DemoShowsEveryKindOfEventAndExitsCleanly) {
     EXPECT_EQ(lines.end()[-4].rfind("host      Release -> PORT_SUCCESS", 0), 0u);
     EXPECT_EQ(lines.end()[-3], "host      Close handle 1 -> PORT_SUCCESS");
     EXPECT_EQ(lines.end()[-2], "host      driver deleted");
-    // The writes the demo cleared are told, and are no failure of the demo.
+    // The writes the demo cleared are told, and are no failure of the demo;
+    // the bytes sent count the cut-off write's, however many those were.
     EXPECT_EQ(lines.end()[-1], "host      writes: 7 made, 5 completed, 2 cancelled, 0 timed out "
-                               "without completing; 220 of 586 bytes sent");
+                               "without completing; " +
+                                   std::to_string(7 + 5 + 24 + 135 + 9 + sent) +
+                                   " of 586 bytes sent");
     ExpectNothingLeft();
 }
 
