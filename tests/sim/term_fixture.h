@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/term/event_printer.h"
 #include "tools/term/term.h"
+#include "tools/term/timeline.h"
+#include "tools/term/trace_replay.h"
 
 namespace term_test {
 
@@ -60,6 +64,37 @@ inline std::vector<std::string> Untimed(const std::string& text) {
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A field trace's text read back as --from-trace reads it.
+struct TraceReading {
+    term::TraceReader::Status status = term::TraceReader::Status::Reading;
+    std::string problem;  // the reader's one line, when not read whole
+    std::string lines;    // the event lines and the summary, as printed
+    std::string summary;
+    term::TimelineSnapshot snapshot;  // what the VCD and the chart are drawn from
+    // Fields the reader asked for that the record table does not name.
+    std::set<std::string> fieldsNotInTable;
+};
+
+inline TraceReading ReadTrace(const std::string& text) {
+    TraceReading reading;
+    term::TraceReplay replay;
+    replay.ReadText(text);
+    reading.status = replay.reader().status();
+    reading.problem = replay.reader().problem();
+    if (replay.Refused()) return reading;
+    FILE* out = std::tmpfile();
+    {
+        term::Console console(out);
+        term::Timeline timeline;
+        replay.Play(console, timeline, true);
+        reading.snapshot = timeline.Snapshot({});
+    }
+    reading.lines = ReadAll(out);
+    reading.summary = replay.Summary();
+    reading.fieldsNotInTable = replay.FieldsNotInTable();
+    return reading;
 }
 
 }  // namespace term_test

@@ -32,6 +32,11 @@ TEST(TermOptions, BadOptionGivesOneLineErrorThenUsageAndNothingRuns) {
         {{"--log="}, "--log: the file name is empty"},
         {{"--send-file"}, "--send-file needs a value"},
         {{"--list=all"}, "--list takes no value"},
+        {{"--from-trace="}, "--from-trace: the file name is empty"},
+        {{"--from-trace", "t.trace", "--send", "x"},
+         "--from-trace reads a trace and runs no session: --send does not go with it"},
+        {{"--baud", "19200", "--from-trace", "t.trace"},
+         "--from-trace reads a trace and runs no session: --baud does not go with it"},
     };
     for (const auto& c : cases) {
         const TermRun run = RunTerm(c.args);

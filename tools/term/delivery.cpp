@@ -29,10 +29,10 @@ void ClearOpenWrites(Session& session, FarEnd& farEnd, Timeline& timeline, bool 
     for (int i = 0; i < 20 && timeline.Tally().open > 0; ++i) farEnd.RunFor(50);
 }
 
-std::string TallyText(const WriteTally& t) {
+std::string TallyText(const WriteTally& t, const char* openWord) {
     return "writes: " + std::to_string(t.made) + " made, " + std::to_string(t.completed) +
            " completed, " + std::to_string(t.cancelled) + " cancelled, " +
-           std::to_string(t.open + t.givenUp) + " timed out without completing; " +
+           std::to_string(t.open + t.givenUp) + " " + openWord + "; " +
            std::to_string(t.bytesSent) + " of " + std::to_string(t.bytesAsked) + " bytes sent";
 }
 

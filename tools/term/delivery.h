@@ -17,6 +17,8 @@ constexpr int kExitBadOptions = 2;
 constexpr int kExitNotDelivered = 3;
 // An output (log, trace, chart) could not be written whole.
 constexpr int kExitOutputFailed = 4;
+// The field trace read back was cut or damaged: what came before is written.
+constexpr int kExitTraceDamaged = 5;
 
 // Lets the port run until no write is open, or until the run is interrupted,
 // or until patienceMs of port time have passed beyond the later of the call
@@ -33,8 +35,9 @@ void ClearOpenWrites(Session& session, FarEnd& farEnd, Timeline& timeline, bool 
 
 // "writes: 3 made, 2 completed, 1 cancelled, 0 timed out without completing;
 // 40 of 60 bytes sent", where a write timed out when the wait gave up on it,
-// still open or cleared then.
-std::string TallyText(const WriteTally& tally);
+// still open or cleared then; openWord says what became of those.
+std::string TallyText(const WriteTally& tally,
+                      const char* openWord = "timed out without completing");
 
 // Every write made has completed with all its bytes.
 bool Delivered(const WriteTally& tally);

@@ -27,10 +27,13 @@ void Console::Start() {
     tHostThread = true;
 }
 
-bool Console::OnHostThread() const { return tHostThread; }
+void Console::StartGiven(const GivenMoment* moment) { given_ = moment; }
+
+bool Console::OnHostThread() const { return given_ ? given_->hostThread : tHostThread; }
 
 void Console::Line(const char* threadKind, const std::string& text) {
-    const uint32_t elapsed = plat::GetTickCount() - startTicks_;
+    const uint32_t elapsed = given_ ? static_cast<uint32_t>(given_->micros / 1000)
+                                    : plat::GetTickCount() - startTicks_;
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "[%7u ms] %-9s ", static_cast<unsigned>(elapsed),
                   threadKind);
@@ -53,8 +56,10 @@ void Console::Write(const std::string& text) {
     tarnwick::MutexLock guard(lock_);
     std::string shown = text;
     if (!status_.empty()) shown = Erase(status_.size()) + text + status_;
-    std::fwrite(shown.data(), 1, shown.size(), out_);
-    std::fflush(out_);
+    if (out_) {
+        std::fwrite(shown.data(), 1, shown.size(), out_);
+        std::fflush(out_);
+    }
     if (log_) {
         std::fwrite(text.data(), 1, text.size(), log_);
         std::fflush(log_);
@@ -104,9 +109,22 @@ std::string HexBytes(const uint8_t* data, size_t count) {
     return text;
 }
 
+namespace {
+
+std::string DataHead(uint32_t count) {
+    return "data " + std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+void EventPrinter::DataOfUnknownBytes(uint32_t count) {
+    timeline_.DataReceived(nullptr, count);
+    console_.Line("receiver", DataHead(count) + " (not recorded)");
+}
+
 void EventPrinter::OnDataReceived(const uint8_t* data, uint32_t count, uint32_t) {
     timeline_.DataReceived(data, count);
-    const std::string head = "data " + std::to_string(count) + (count == 1 ? " byte" : " bytes");
+    const std::string head = DataHead(count);
     if (count <= kInlineBytes) {
         console_.Line("receiver", head + "  " + QuotedText(data, count) + "  " +
                                       HexBytes(data, count));

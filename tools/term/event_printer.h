@@ -15,6 +15,7 @@ namespace term {
 // Lines from several threads at once; each line is written whole.
 class Console {
 public:
+    // out null: the lines go to the log alone.
     explicit Console(FILE* out);
     ~Console();
     Console(const Console&) = delete;
@@ -22,6 +23,9 @@ public:
 
     // Time zero of the timestamps, and the thread that counts as the host's.
     void Start();
+    // Instead, each line at the time moment holds, and on the host's thread
+    // when it says so (lines read back from a field trace).
+    void StartGiven(const GivenMoment* moment);
     // "[   120 ms] port      OUTPUT_COMPLETE ..."
     void Line(const char* threadKind, const std::string& text);
     // Text without a timestamp (banners, help).
@@ -47,6 +51,7 @@ private:
     std::string status_;
     plat::Handle lock_;
     uint32_t startTicks_ = 0;
+    const GivenMoment* given_ = nullptr;
 };
 
 // The host's sink: prints every event as it comes.
@@ -59,6 +64,9 @@ public:
     void OnLineStatus(uint32_t status, uint32_t handleId) override;
     void OnOutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
                           uint32_t handleId) override;
+    // Data whose values are not known, only their number (a field trace of
+    // lengths only).
+    void DataOfUnknownBytes(uint32_t count);
 
 private:
     Console& console_;

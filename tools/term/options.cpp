@@ -44,6 +44,9 @@ struct Parser {
     std::string* error;
     // What the --send, --hex and --send-file options that follow are given.
     uint32_t sendFlags = 0;
+    // The first option given that is about a session's port or what it
+    // sends, which a run that reads a trace has none of.
+    std::string sessionOption;
     uint32_t chunkBytes = Options::kDefaultChunkBytes;
 
     bool Fail(const std::string& message) {
@@ -350,6 +353,16 @@ std::vector<OptionRow> MakeRows() {
          "", "--list", &SetAction<Action::List>},
         {Group::Actions, "--demo", "", "a scripted session on a simulated echo device", "", "",
          &SetAction<Action::Demo>, true},
+        {Group::Actions, "--from-trace", "FILE",
+         "read a field trace of Tarnwick.dll and write what a live session writes, at the "
+         "trace's times: --log, --trace, --chart; without them the event lines on stdout",
+         "", "--from-trace t.trace",
+         [](Parser& p, const std::string& option, const std::string& value) {
+             if (!p.FileName(option, value)) return false;
+             p.options->action = Action::FromTrace;
+             p.options->fromTracePath = value;
+             return true;
+         }},
         {Group::Actions, "--register", "", "run DllRegisterServer and exit with its HRESULT",
          "", "", &SetAction<Action::Register>},
         {Group::Actions, "--unregister", "",
@@ -400,6 +413,9 @@ bool Parser::One(const std::string& arg) {
                                   [&](const OptionRow& r) { return AskedFor(r, option); });
     if (row == Rows().end()) return Fail("unknown option '" + arg + "'");
     if ((row->group == Group::Simulated || row->simulatedOnly) && !SimOnly(option)) return false;
+    const bool ofSession =
+        row->group == Group::Opening || row->group == Group::Sending || row->group == Group::Simulated;
+    if (ofSession && sessionOption.empty()) sessionOption = option;
     std::string value;
     if (!row->valueName.empty()) {
         return Value(option, inlineValue, hasInline, &value) && row->set(*this, option, value);
@@ -472,6 +488,11 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     for (; parser.at < argc; ++parser.at) {
         if (!parser.One(argv[parser.at])) return false;
     }
+    if (options->action == Action::FromTrace && !parser.sessionOption.empty()) {
+        *error = "--from-trace reads a trace and runs no session: " + parser.sessionOption +
+                 " does not go with it";
+        return false;
+    }
     if (options->steps.empty() && options->action == Action::Session) {
         options->interactive = true;
     }
@@ -536,6 +557,10 @@ std::string HelpText() {
         "sees it modulo 256); 2 for bad options; 3 when a write did not complete or a file\n"
         "was not sent whole; 4 when a log, trace or chart could not be written whole; 130\n"
         "for a second Ctrl-C (the first ends the session as ':quit' does).\n"
+        "--from-trace: 0 when the trace was read whole; 2 when it cannot be read, is empty,\n"
+        "is no field trace or of a newer format version (nothing is written); 5 when it was\n"
+        "cut or damaged: what came before is written, with one warning line; 4 (before 5)\n"
+        "when an output could not be written whole.\n"
         "\n"
         "Examples:\n"
         "  tarnwick-term --port COM3 --baud 19200 --handshake cts\n"
@@ -543,6 +568,7 @@ std::string HelpText() {
         "  tarnwick-term --list\n"
         "  tarnwick-term --port COM3 --handshake cts --chunk 128 --send-file logo.bin \\\n"
         "      --log printer.log --trace printer.vcd --chart printer.svg\n"
+        "  tarnwick-term --from-trace Tarnwick-COM3-1234.trace --chart till.svg\n"
         "";
     if (FarEnd::Simulated()) text += "  tarnwick-term --demo\n";
     return text;

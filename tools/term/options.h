@@ -7,7 +7,7 @@
 
 namespace term {
 
-enum class Action { Session, Demo, List, Register, Unregister, Help };
+enum class Action { Session, Demo, List, Register, Unregister, FromTrace, Help };
 
 struct Options {
     Action action = Action::Session;
@@ -58,6 +58,8 @@ struct Options {
     // The session's timeline as a Value Change Dump and as an SVG chart.
     std::string tracePath;
     std::string chartPath;
+    // The field trace that --from-trace reads instead of running a session.
+    std::string fromTracePath;
     // The command line, for the log's header.
     std::vector<std::string> commandLine;
 

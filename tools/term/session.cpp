@@ -38,13 +38,65 @@ std::string PropertyText(uint32_t property) {
 
 }  // namespace
 
-std::string DescribeSettings(const PortSettings& s) {
+std::string DescribeLine(const PortSettings& s) {
     return std::string(s.portName ? s.portName : "(no port)") + " " + std::to_string(s.baudRate) +
            " bit/s, " + std::to_string(s.byteSize) + " data bits, parity " +
            kParityWords[s.parity % 5] + ", stop bits " + kStopWords[s.stopBits % 3] +
            ", time-out " + std::to_string(s.timeoutMs) + " ms, buffer " +
-           std::to_string(s.outputBufferSize) + ", " +
-           HandshakeName(static_cast<int32_t>(s.handshakeMode));
+           std::to_string(s.outputBufferSize);
+}
+
+std::string DescribeSettings(const PortSettings& s) {
+    return DescribeLine(s) + ", " + HandshakeName(static_cast<int32_t>(s.handshakeMode));
+}
+
+std::string CallText(const std::string& what, int32_t code, uint32_t tookMs) {
+    std::string text =
+        what + " -> " + (code == PORT_SUCCESS ? "PORT_SUCCESS" : DescribeResult(code));
+    if (tookMs > 0) text += " (after " + std::to_string(tookMs) + " ms)";
+    return text;
+}
+
+std::string WriteText(const uint8_t* data, size_t length, int32_t userValue, uint32_t flags,
+                      uint32_t handleId) {
+    std::string what = "Write " + std::to_string(length) + " bytes ";
+    if (!data) {
+        what += "(not recorded)";
+    } else if (length <= 24) {
+        what += QuotedText(data, length);
+    } else {
+        std::string head = QuotedText(data, 20);
+        what += head.insert(head.size() - 1, "...");
+    }
+    return what + " user " + std::to_string(userValue) + " flags " + WriteFlagsText(flags) +
+           " handle " + std::to_string(handleId);
+}
+
+std::string ClearText(uint32_t kind, int32_t userValue, uint32_t handleId) {
+    static const struct {
+        uint32_t kind;
+        const char* name;
+    } kKinds[] = {{CLEAR_QUEUED, "CLEAR_QUEUED"},
+                  {CLEAR_CURRENT, "CLEAR_CURRENT"},
+                  {CLEAR_OUTPUT, "CLEAR_OUTPUT"},
+                  {CLEAR_INPUT, "CLEAR_INPUT"}};
+    std::string name = std::to_string(kind);
+    for (const auto& k : kKinds) {
+        if (k.kind == kind) name = k.name;
+    }
+    return "Clear " + name + " user " + (userValue == -1 ? "any" : std::to_string(userValue)) +
+           " handle " + (handleId == 0 ? "any" : std::to_string(handleId));
+}
+
+std::string GetPropertyText(uint32_t property, uint32_t handleId, const int32_t* value) {
+    std::string what = "GetProperty " + PropertyText(property);
+    if (property == PROP_LINE_STATUS) what += " handle " + std::to_string(handleId);
+    if (value) what += " = " + PropertyValueText(property, *value);
+    return what;
+}
+
+std::string SetPropertyText(uint32_t property, int32_t value) {
+    return "SetProperty " + PropertyText(property) + " = " + PropertyValueText(property, value);
 }
 
 Session::Session(Console& console, Library& library, const Options& options, Timeline& timeline)
@@ -71,10 +123,7 @@ void Session::NoteLevels() {
 Session::~Session() { Teardown(); }
 
 int32_t Session::Report(const std::string& what, int32_t code, uint32_t startTicks) {
-    const uint32_t took = plat::GetTickCount() - startTicks;
-    std::string text = what + " -> " + (code == PORT_SUCCESS ? "PORT_SUCCESS" : DescribeResult(code));
-    if (took > 0) text += " (after " + std::to_string(took) + " ms)";
-    console_.Line("host", text);
+    console_.Line("host", CallText(what, code, plat::GetTickCount() - startTicks));
     return code;
 }
 
@@ -188,36 +237,14 @@ int32_t Session::Write(const std::string& bytes, uint32_t flags, bool ownUserVal
     const int32_t code = driver_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                         userValue, flags, currentHandle_);
     if (code != PORT_SUCCESS) timeline_.WriteRefused(span, code);
-    std::string what = "Write " + std::to_string(bytes.size()) + " bytes ";
-    if (bytes.size() <= 24) {
-        what += QuotedText(data, bytes.size());
-    } else {
-        std::string head = QuotedText(data, 20);
-        what += head.insert(head.size() - 1, "...");
-    }
-    what += " user " + std::to_string(userValue) + " flags " + WriteFlagsText(flags) +
-            " handle " + std::to_string(currentHandle_);
-    return Report(what, code, start);
+    return Report(WriteText(data, bytes.size(), userValue, flags, currentHandle_), code, start);
 }
 
 int32_t Session::Clear(uint32_t kind, int32_t userValue, uint32_t handleId) {
     if (!driver_) return PORT_E_CLOSED;
-    static const struct {
-        uint32_t kind;
-        const char* name;
-    } kKinds[] = {{CLEAR_QUEUED, "CLEAR_QUEUED"},
-                  {CLEAR_CURRENT, "CLEAR_CURRENT"},
-                  {CLEAR_OUTPUT, "CLEAR_OUTPUT"},
-                  {CLEAR_INPUT, "CLEAR_INPUT"}};
-    std::string name = std::to_string(kind);
-    for (const auto& k : kKinds) {
-        if (k.kind == kind) name = k.name;
-    }
     const uint32_t start = plat::GetTickCount();
     const int32_t code = driver_->Clear(kind, userValue, handleId);
-    return Report("Clear " + name + " user " + (userValue == -1 ? "any" : std::to_string(userValue)) +
-                      " handle " + (handleId == 0 ? "any" : std::to_string(handleId)),
-                  code, start);
+    return Report(ClearText(kind, userValue, handleId), code, start);
 }
 
 int32_t Session::Get(uint32_t property) {
@@ -225,10 +252,8 @@ int32_t Session::Get(uint32_t property) {
     const uint32_t start = plat::GetTickCount();
     int32_t value = 0;
     const int32_t code = driver_->GetProperty(property, &value, currentHandle_);
-    std::string what = "GetProperty " + PropertyText(property);
-    if (property == PROP_LINE_STATUS) what += " handle " + std::to_string(currentHandle_);
-    if (code == PORT_SUCCESS) what += " = " + PropertyValueText(property, value);
-    return Report(what, code, start);
+    return Report(GetPropertyText(property, currentHandle_, code == PORT_SUCCESS ? &value : nullptr),
+                  code, start);
 }
 
 int32_t Session::GetAll() {
@@ -247,9 +272,7 @@ int32_t Session::Set(uint32_t property, int32_t value) {
     const uint32_t start = plat::GetTickCount();
     const int32_t code = driver_->SetProperty(property, value, currentHandle_);
     if (code == PORT_SUCCESS && property == PROP_LINE_CONTROL) timeline_.LineControl(value);
-    return Report("SetProperty " + PropertyText(property) + " = " +
-                      PropertyValueText(property, value),
-                  code, start);
+    return Report(SetPropertyText(property, value), code, start);
 }
 
 int32_t Session::Register() {

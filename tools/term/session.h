@@ -14,8 +14,21 @@
 namespace term {
 
 // "COM3 9600 bit/s, 8 data bits, parity none, stop bits 1, time-out 1000 ms,
-// buffer 4096, HANDSHAKE_CTS"
+// buffer 4096, HANDSHAKE_CTS"; the line alone without the handshake mode.
 std::string DescribeSettings(const PortSettings& settings);
+std::string DescribeLine(const PortSettings& settings);
+
+// The console's line of each PortDriver call, as printed once it returned
+// (live, or read back from a field trace): "what -> PORT_SUCCESS (after 3 ms)".
+std::string CallText(const std::string& what, int32_t code, uint32_t tookMs);
+// "Write 5 bytes "hello" user 1 flags none handle 1"; data null: the bytes
+// are not known, only their number.
+std::string WriteText(const uint8_t* data, size_t length, int32_t userValue, uint32_t flags,
+                      uint32_t handleId);
+std::string ClearText(uint32_t kind, int32_t userValue, uint32_t handleId);
+// value null: none was read.
+std::string GetPropertyText(uint32_t property, uint32_t handleId, const int32_t* value);
+std::string SetPropertyText(uint32_t property, int32_t value);
 // The settings OpenWithSettings gets from the options, with this handle's
 // mode; portName points into options.
 PortSettings SettingsFromOptions(const Options& options, uint32_t handshakeMode);

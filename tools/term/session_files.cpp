@@ -53,6 +53,14 @@ bool SessionFiles::Open(const Options& options, std::string* error) {
         NamedFile input{"--import-reg", path, DiskFile()};
         if (input.file.OpenToRead(path, &why)) inputs.push_back(std::move(input));
     }
+    if (!options.fromTracePath.empty()) {
+        NamedFile input{"--from-trace", options.fromTracePath, DiskFile()};
+        if (!input.file.OpenToRead(options.fromTracePath, &why)) {
+            *error = "--from-trace " + options.fromTracePath + ": " + why;
+            return false;
+        }
+        inputs.push_back(std::move(input));
+    }
 
     const struct {
         const char* option;

@@ -319,9 +319,17 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
                       "not ready");
     }
     {
-        Levels levels{{0, kUnknown}};
-        for (const ControlLevel& c : t.control) levels.push_back({c.micros, c.raised});
-        chart.Levels_("DTR/RTS as set", levels, "raised", "dropped");
+        // One lane while the two lines move together, as a live session
+        // sets them; a lane each once a trace shows them apart.
+        const bool apart = std::any_of(t.control.begin(), t.control.end(),
+                                       [](const ControlLevel& c) { return c.dtr != c.rts; });
+        Levels dtr{{0, kUnknown}}, rts{{0, kUnknown}};
+        for (const ControlLevel& c : t.control) {
+            dtr.push_back({c.micros, c.dtr});
+            rts.push_back({c.micros, c.rts});
+        }
+        chart.Levels_(apart ? "DTR as set" : "DTR/RTS as set", dtr, "raised", "dropped");
+        if (apart) chart.Levels_("RTS as set", rts, "raised", "dropped");
     }
     static const struct {
         char line;
@@ -405,7 +413,7 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
         DataLane(chart, "sent", sent);
         std::vector<std::pair<BurstSpan, uint64_t>> received;
         const std::vector<BurstSpan> spans = BurstSpans(t);
-        for (size_t i = 0; i < spans.size(); ++i) received.push_back({spans[i], t.bursts[i].bytes.size()});
+        for (size_t i = 0; i < spans.size(); ++i) received.push_back({spans[i], t.bursts[i].size()});
         DataLane(chart, "received", received);
     }
     {
@@ -416,6 +424,15 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
             std::string name = CommErrorName(e.code);
             if (name.rfind("COMM_ERROR_", 0) == 0) name = name.substr(11);
             chart.Text(x + 4, top + 18, name, "start", 10, kBad);
+        }
+    }
+    if (!t.lost.empty()) {
+        // Where a field trace lost records, the lanes above may lack events.
+        const double top = chart.Lane("trace records lost");
+        for (const LostRecords& l : t.lost) {
+            const double x = chart.X(l.micros);
+            chart.Line(x, top + 4, x, top + 26, kRefused, 2);
+            chart.Text(x + 4, top + 18, std::to_string(l.count) + " lost", "start", 10, kRefused);
         }
     }
     chart.Axis(false);

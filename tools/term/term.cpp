@@ -19,6 +19,7 @@
 #include "tools/term/commands.h"
 #include "tools/term/delivery.h"
 #include "tools/term/demo.h"
+#include "tools/term/disk_file.h"
 #include "tools/term/event_printer.h"
 #include "tools/term/far_end.h"
 #include "tools/term/file_sender.h"
@@ -30,6 +31,7 @@
 #include "tools/term/session_files.h"
 #include "tools/term/svg_chart.h"
 #include "tools/term/timeline.h"
+#include "tools/term/trace_replay.h"
 #include "tools/term/vcd_trace.h"
 
 namespace term {
@@ -159,6 +161,92 @@ int CommitOutputs(int code, SessionFiles& files, FILE* err) {
     return code == 0 ? kExitOutputFailed : code;
 }
 
+// The header of a log read back from a field trace: where it came from.
+void WriteTraceLogHeader(FILE* log, const Options& options, const TraceReplay& replay) {
+    const TraceHeader& h = replay.reader().header();
+    std::fprintf(log,
+                 "# tarnwick-term log of a field trace\n"
+                 "# read:     %s\n"
+                 "# command:  %s\n"
+                 "# trace:    %s, format %u, part %u\n"
+                 "# library:  Tarnwick %s, process %u\n"
+                 "# port:     %s\n"
+                 "# data:     %s\n",
+                 LocalTime().c_str(), CommandLine(options).c_str(),
+                 options.fromTracePath.c_str(), static_cast<unsigned>(h.version),
+                 static_cast<unsigned>(h.part), h.library.empty() ? "?" : h.library.c_str(),
+                 static_cast<unsigned>(h.process), replay.LineText().c_str(),
+                 h.withData ? "bytes recorded" : "lengths only, the bytes not recorded");
+    std::fflush(log);
+}
+
+// --from-trace: the trace read whole before any output is touched, then
+// played into the outputs a live session writes.
+int RunFromTrace(const Options& options, FILE* out, FILE* err) {
+    const std::string& path = options.fromTracePath;
+    FarEnd farEnd;  // in the sim build, the kernel the console's and timeline's locks live on
+    TraceReplay replay;
+    {
+        DiskFile file;
+        std::string why;
+        if (!file.OpenToRead(path, &why)) return BadInput(err, "--from-trace " + path + ": " + why);
+        std::vector<char> buffer(64 * 1024);
+        for (size_t n; (n = file.Read(buffer.data(), buffer.size())) > 0;) {
+            replay.Feed(buffer.data(), n);
+        }
+        replay.Finish();
+    }
+    if (replay.Refused()) {
+        return BadInput(err, "--from-trace " + path + ": " + replay.reader().problem());
+    }
+    SessionFiles files;
+    std::string error;
+    if (!files.Open(options, &error)) return BadInput(err, error);
+
+    // With an output to write, the event lines go there, not to the screen.
+    const bool printed = !files.log && !files.trace && !files.chart;
+    Console console(printed ? out : nullptr);
+    Timeline timeline;
+    if (files.log) {
+        WriteTraceLogHeader(files.log, options, replay);
+        console.SetLog(files.log);
+    }
+    replay.Play(console, timeline, files.trace || files.chart);
+    console.SetLog(nullptr);
+    if (!printed) std::fprintf(out, "%s\n", replay.Summary().c_str());
+    if (files.trace || files.chart) {
+        const TimelineSnapshot snapshot = timeline.Snapshot({});
+        const TraceHeader& h = replay.reader().header();
+        // The line settings are in the log and the dump; the chart's title
+        // stays within the picture.
+        const std::string from = "field trace of " + (h.port.empty() ? "a port" : h.port) +
+                                 ", process " + std::to_string(h.process) + ", part " +
+                                 std::to_string(h.part) + " (Tarnwick " +
+                                 (h.library.empty() ? "?" : h.library) + ")";
+        if (files.trace) {
+            WriteVcd(snapshot, LocalTime(),
+                     "tarnwick-term, from " + path + ": " + from + ", " + replay.LineText(),
+                     files.trace);
+        }
+        if (files.chart) {
+            WriteSvgChart(snapshot,
+                          "tarnwick-term: " + from + (h.withData ? "" : ", bytes not recorded"),
+                          files.chart);
+        }
+    }
+    const TraceReader::Status status = replay.reader().status();
+    const bool damaged =
+        status == TraceReader::Status::Cut || status == TraceReader::Status::Damaged;
+    if (damaged) {
+        std::fprintf(err, "tarnwick-term: --from-trace %s: %s; what came before it is read\n",
+                     path.c_str(), replay.reader().problem().c_str());
+    }
+    // An output missing outranks a trace read in part: the status says
+    // whether the files asked for are there.
+    const int committed = CommitOutputs(0, files, err);
+    return committed ? committed : damaged ? kExitTraceDamaged : 0;
+}
+
 }  // namespace
 
 int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
@@ -169,6 +257,7 @@ int RunTerm(int argc, const char* const* argv, FILE* out, FILE* err) {
         std::fputs(HelpText().c_str(), out);
         return 0;
     }
+    if (options.action == Action::FromTrace) return RunFromTrace(options, out, err);
     if (options.action == Action::Demo) {
         // The demo's session, kept as asked for.
         Options demo = DemoOptions();

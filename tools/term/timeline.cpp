@@ -18,7 +18,15 @@ void Timeline::Start(bool keepHistory) {
     startMicros_ = FarEnd::NowMicros();
 }
 
-uint64_t Timeline::Now() const { return FarEnd::NowMicros() - startMicros_; }
+void Timeline::StartGiven(bool keepHistory, const GivenMoment* moment) {
+    keep_ = keepHistory;
+    startMicros_ = 0;
+    given_ = moment;
+}
+
+uint64_t Timeline::Now() const {
+    return given_ ? given_->micros : FarEnd::NowMicros() - startMicros_;
+}
 
 void Timeline::SetLine(const PortSettings& settings) {
     tarnwick::MutexLock guard(lock_);
@@ -38,9 +46,11 @@ void Timeline::HandleReadiness(uint32_t handle, int ready) {
     if (keep_) data_.handleLevels.push_back({Now(), handle, ready});
 }
 
-void Timeline::LineControl(int raised) {
+void Timeline::LineControl(int raised) { LineLevels(raised, raised); }
+
+void Timeline::LineLevels(int dtr, int rts) {
     tarnwick::MutexLock guard(lock_);
-    if (keep_) data_.control.push_back({Now(), raised});
+    if (keep_) data_.control.push_back({Now(), dtr, rts});
 }
 
 size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,
@@ -52,12 +62,29 @@ size_t Timeline::WriteCalled(uint32_t handle, int32_t userValue, const std::stri
     span.length = static_cast<uint32_t>(bytes.size());
     if (keep_) span.bytes = bytes;
     span.flags = flags;
+    return AddWrite(std::move(span));
+}
+
+size_t Timeline::WriteCalledUnrecorded(uint32_t handle, int32_t userValue, uint32_t length,
+                                       uint32_t flags) {
+    tarnwick::MutexLock guard(lock_);
+    WriteSpan span;
+    span.handle = handle;
+    span.userValue = userValue;
+    span.length = length;
+    span.unrecorded = true;
+    span.flags = flags;
+    return AddWrite(std::move(span));
+}
+
+size_t Timeline::AddWrite(WriteSpan span) {
     span.startMicros = Now();
-    data_.writes.push_back(span);
+    data_.writes.push_back(std::move(span));
+    const WriteSpan& added = data_.writes.back();
     ++tally_.made;
     ++tally_.open;
-    tally_.bytesAsked += span.length;
-    tally_.bytesOpen += span.length;
+    tally_.bytesAsked += added.length;
+    tally_.bytesOpen += added.length;
     return data_.writes.size() - 1;
 }
 
@@ -112,15 +139,22 @@ void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint
 
 void Timeline::DataReceived(const uint8_t* data, uint32_t count) {
     tarnwick::MutexLock guard(lock_);
-    if (keep_) {
-        data_.bursts.push_back(
-            {Now(), std::string(reinterpret_cast<const char*>(data), count)});
+    if (!keep_) return;
+    if (data) {
+        data_.bursts.push_back({Now(), std::string(reinterpret_cast<const char*>(data), count)});
+    } else {
+        data_.bursts.push_back({Now(), std::string(), count});
     }
 }
 
 void Timeline::CommError(uint32_t code) {
     tarnwick::MutexLock guard(lock_);
     if (keep_) data_.errors.push_back({Now(), code});
+}
+
+void Timeline::RecordsLost(uint64_t count) {
+    tarnwick::MutexLock guard(lock_);
+    if (keep_) data_.lost.push_back({Now(), count});
 }
 
 void Timeline::SetReportListener(ReportListener listener) {

@@ -1,7 +1,9 @@
 // What happened on the port over time, kept for the trace and the chart:
 // line status per handle as reported, DTR/RTS as set, each write from its
 // Write call to its final report, received bursts, line errors, and (sim
-// build) the device's own lines. Events come on several threads at once.
+// build) the device's own lines. Events come on several threads at once,
+// timed by the port's clock; or, read back from a field trace, one at a
+// time at the times the trace gives.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,13 @@ struct HandleLevel {
     int ready;  // 1 ready, 0 not ready, kUnknown
 };
 
+// DTR and RTS as the host or the library set them: each 1 raised, 0
+// dropped, kUnknown. A live session sets both at once; a trace tells of
+// each line.
 struct ControlLevel {
     uint64_t micros;
-    int raised;  // 1 DTR and RTS raised, 0 dropped, kUnknown
+    int dtr;
+    int rts;
 };
 
 struct WriteReport {
@@ -51,6 +57,9 @@ struct WriteSpan {
     int32_t refusedCode = 0;  // the result code of a Write that failed
     std::vector<WriteReport> reports;
     std::string bytes;  // kept with the history only: the trace draws them on tx
+    // Its bytes are not known, only their number (a field trace of lengths
+    // only): bytes is empty, and the trace draws unknown bits on tx.
+    bool unrecorded = false;
 };
 
 // Writes made as one job (a file sent), drawn as one span with its totals.
@@ -64,11 +73,22 @@ struct WriteGroup {
 struct Burst {
     uint64_t micros;  // when it was reported
     std::string bytes;
+    // Bytes whose values are not known, only their number (a field trace
+    // of lengths only); bytes is then empty.
+    uint32_t unrecorded = 0;
+    uint64_t size() const { return bytes.size() + unrecorded; }
 };
 
 struct ErrorMark {
     uint64_t micros;
     uint32_t code;
+};
+
+// Records a field trace lost there (its buffer was full): what the
+// timeline shows around it may lack events.
+struct LostRecords {
+    uint64_t micros;
+    uint64_t count;
 };
 
 // What became of the writes so far: each accepted write is open until its
@@ -97,6 +117,7 @@ struct TimelineSnapshot {
     std::vector<WriteSpan> writes;
     std::vector<Burst> bursts;
     std::vector<ErrorMark> errors;
+    std::vector<LostRecords> lost;  // read from a field trace only
     std::vector<WriteGroup> groups;
     std::vector<DeviceLineChange> deviceLines;  // sim build only
     std::vector<DeviceByte> deviceReceived;     // sim build only
@@ -106,6 +127,14 @@ struct TimelineSnapshot {
     uint32_t dataBits = 8;
     uint8_t parity = 0;
     uint8_t stopBits = 0;
+};
+
+// The moment of the event being fed, for a timeline and a console fed from
+// a field trace's records rather than by the port: the reader sets it
+// before each event it hands on.
+struct GivenMoment {
+    uint64_t micros = 0;     // since the trace's start
+    bool hostThread = false;  // on a thread that made PortDriver calls
 };
 
 class Timeline {
@@ -118,18 +147,28 @@ public:
     // Time zero; and whether the history is kept (only the trace and the
     // chart need it; the write spans are followed in any case).
     void Start(bool keepHistory);
+    // Instead, every event at the time moment holds when it comes, and the
+    // snapshot's end at the time it holds then.
+    void StartGiven(bool keepHistory, const GivenMoment* moment);
     void SetLine(const PortSettings& settings);
 
     void HandleReadiness(uint32_t handle, int ready);
     void LineControl(int raised);
+    // Each line on its own, as a trace tells of them.
+    void LineLevels(int dtr, int rts);
     // Returns the span's index, for WriteRefused.
     size_t WriteCalled(uint32_t handle, int32_t userValue, const std::string& bytes,
                        uint32_t flags);
+    // A write whose bytes are not known, only their number.
+    size_t WriteCalledUnrecorded(uint32_t handle, int32_t userValue, uint32_t length,
+                                 uint32_t flags);
     void WriteRefused(size_t span, int32_t code);
     void OutputComplete(uint32_t result, uint32_t flags, int32_t userValue, uint32_t bytesSent,
                         uint32_t handle);
+    // data null: count bytes whose values are not known.
     void DataReceived(const uint8_t* data, uint32_t count);
     void CommError(uint32_t code);
+    void RecordsLost(uint64_t count);
 
     // Called on the reporting thread after each write report is noted, with
     // the timeline locked: it must not call back into the timeline.
@@ -153,10 +192,13 @@ public:
 
 private:
     uint64_t Now() const;
+    // Under lock_.
+    size_t AddWrite(WriteSpan span);
 
     plat::Handle lock_;
     bool keep_ = false;
     uint64_t startMicros_ = 0;
+    const GivenMoment* given_ = nullptr;
     TimelineSnapshot data_;
     size_t firstOpen_ = 0;  // no span before it is still open
     WriteTally tally_;

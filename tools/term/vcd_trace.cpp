@@ -26,6 +26,9 @@ struct FrameRun {
     uint64_t startMicros = 0;
     uint64_t endMicros = 0;
     std::string bytes;
+    // Characters whose values are not known (a field trace of lengths
+    // only): the wire is unknown from the run's start to its end.
+    bool unrecorded = false;
 };
 
 // The changes of a UART wire (and of the wire that is high while a run is on
@@ -205,6 +208,7 @@ void UartLane::Refill() {
             inRun_ = true;
             nextByte_ = 0;
             if (runWire_ != kNoWire) pending_.push_back({run_.startMicros, runWire_, '1'});
+            if (run_.unrecorded) pending_.push_back({run_.startMicros, wire_, 'x'});
         } else if (nextByte_ < run_.bytes.size()) {
             const std::vector<int> bits = FrameBits(static_cast<uint8_t>(run_.bytes[nextByte_]), t_);
             const double at = static_cast<double>(run_.startMicros) +
@@ -217,6 +221,7 @@ void UartLane::Refill() {
             ++nextByte_;
         } else {
             inRun_ = false;
+            if (run_.unrecorded) pending_.push_back({run_.endMicros, wire_, '1'});
             if (runWire_ != kNoWire) pending_.push_back({run_.endMicros, runWire_, '0'});
         }
     }
@@ -284,7 +289,7 @@ std::vector<BurstSpan> LayOut(const std::vector<Portion>& portions, const Timeli
 
 std::vector<BurstSpan> BurstSpans(const TimelineSnapshot& t) {
     std::vector<Portion> portions;
-    for (const Burst& b : t.bursts) portions.push_back({0, b.micros, b.bytes.size(), true});
+    for (const Burst& b : t.bursts) portions.push_back({0, b.micros, b.size(), true});
     return LayOut(portions, t);
 }
 
@@ -325,8 +330,8 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
     const size_t dtr = dump.Wire("host", "dtr_set");
     const size_t rts = dump.Wire("host", "rts_set");
     for (const ControlLevel& c : t.control) {
-        dump.Level(dtr, c.micros, c.raised);
-        dump.Level(rts, c.micros, c.raised);
+        dump.Level(dtr, c.micros, c.dtr);
+        dump.Level(rts, c.micros, c.rts);
     }
 
     for (uint32_t handle : t.handles) {
@@ -391,8 +396,9 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
     size_t nextBurst = 0;
     dump.Uart(rx, rxBurst, t, [&t, bursts, nextBurst](FrameRun* run) mutable {
         if (nextBurst >= bursts.size()) return false;
-        *run = {bursts[nextBurst].startMicros, bursts[nextBurst].endMicros,
-                t.bursts[nextBurst].bytes};
+        const Burst& b = t.bursts[nextBurst];
+        *run = {bursts[nextBurst].startMicros, bursts[nextBurst].endMicros, b.bytes,
+                b.unrecorded > 0};
         ++nextBurst;
         return true;
     });
@@ -404,10 +410,16 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
     size_t nextSpan = 0;
     dump.Uart(tx, txBurst, t, [&t, sent = TxSpans(t), nextSpan](FrameRun* run) mutable {
         // Without the history a write's bytes are not kept, and there is nothing to draw.
-        while (nextSpan < sent.size() && t.writes[sent[nextSpan].write].bytes.empty()) ++nextSpan;
+        auto drawn = [&t](const TxSpan& s) {
+            return t.writes[s.write].unrecorded || !t.writes[s.write].bytes.empty();
+        };
+        while (nextSpan < sent.size() && !drawn(sent[nextSpan])) ++nextSpan;
         if (nextSpan >= sent.size()) return false;
         const TxSpan& s = sent[nextSpan++];
-        *run = {s.startMicros, s.endMicros, t.writes[s.write].bytes.substr(s.from, s.to - s.from)};
+        const WriteSpan& w = t.writes[s.write];
+        *run = {s.startMicros, s.endMicros,
+                w.unrecorded ? std::string() : w.bytes.substr(s.from, s.to - s.from),
+                w.unrecorded};
         return true;
     });
 
@@ -427,6 +439,15 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
         }
         dump.Level(var, 0, 0);
         dump.Pulses(var, times);
+    }
+
+    if (!t.lost.empty()) {
+        // Where a field trace lost records: the lanes may lack events there.
+        const size_t lost = dump.Wire("trace", "records_lost");
+        std::vector<uint64_t> times;
+        for (const LostRecords& l : t.lost) times.push_back(l.micros);
+        dump.Level(lost, 0, 0);
+        dump.Pulses(lost, times);
     }
 
     if (!t.deviceLines.empty()) {
@@ -456,7 +477,12 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
             return true;
         });
     }
-    dump.Write(out, date, version, WritesComment(t), t.endMicros);
+    std::string comment = WritesComment(t);
+    for (const LostRecords& l : t.lost) {
+        comment += "  " + std::to_string(l.count) + " trace records lost at " + Millis(l.micros) +
+                   " (the trace's buffer was full)\n";
+    }
+    dump.Write(out, date, version, comment, t.endMicros);
 }
 
 }  // namespace term
