@@ -110,12 +110,33 @@ constexpr uint32_t ERROR_MORE_DATA = 234;
 constexpr uint32_t ERROR_IO_PENDING = 997;
 constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 constexpr uint32_t ERROR_GEN_FAILURE = 31;
+constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
+constexpr uint32_t ERROR_FILE_EXISTS = 80;
+constexpr uint32_t ERROR_DISK_FULL = 112;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 
 constexpr uint32_t GENERIC_READ = 0x80000000u;
 constexpr uint32_t GENERIC_WRITE = 0x40000000u;
 constexpr uint32_t OPEN_EXISTING = 3;
 constexpr uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr uint32_t CREATE_NEW = 1;
+// Opens a symbolic link, junction or mount point itself instead of what it
+// points at.
+constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+constexpr uint32_t FILE_SHARE_READ = 0x1;
+constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+constexpr uint32_t FILE_SHARE_DELETE = 0x4;
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr uint32_t FILE_TYPE_UNKNOWN = 0;
+constexpr uint32_t FILE_TYPE_DISK = 1;
+constexpr uint32_t FILE_TYPE_CHAR = 2;
+constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
 
 constexpr uint32_t SETRTS = 3;
 constexpr uint32_t CLRRTS = 4;
@@ -256,6 +277,40 @@ bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred,
 bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
                OVERLAPPED* overlapped);
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait);
+
+// ---- Files on a disk (the field trace's) ----------------------------------
+
+// CreateFile opens them too, by a path that is not "\\.\"; WriteFile with
+// a null OVERLAPPED writes one synchronously, at its end.
+struct FILETIME {
+    uint32_t dwLowDateTime;
+    uint32_t dwHighDateTime;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+    uint32_t dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    uint32_t dwVolumeSerialNumber;
+    uint32_t nFileSizeHigh;
+    uint32_t nFileSizeLow;
+    uint32_t nNumberOfLinks;
+    uint32_t nFileIndexHigh;
+    uint32_t nFileIndexLow;
+};
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52, "keeps the Win32 layout");
+
+// INVALID_FILE_ATTRIBUTES when there is nothing at path. A symbolic link is
+// not followed: its own attributes, FILE_ATTRIBUTE_REPARSE_POINT among them.
+uint32_t GetFileAttributes(const char* path);
+// FILE_TYPE_DISK for a file on a disk, FILE_TYPE_CHAR for a port or a device
+// such as NUL.
+uint32_t GetFileType(Handle file);
+bool GetFileInformationByHandle(Handle file, BY_HANDLE_FILE_INFORMATION* info);
+// A symbolic link is deleted itself, never what it points at.
+bool DeleteFile(const char* path);
+bool MoveFileEx(const char* from, const char* to, uint32_t flags);
 
 // ---- Registry (each returns ERROR_SUCCESS or a Win32 error code) --------
 

@@ -66,6 +66,8 @@ const char* CallName(Call kind) {
         "SetCommTimeouts",  "EscapeCommFunction", "GetCommModemStatus",
         "ClearCommError",   "PurgeComm",      "ReadFile",
         "WriteFile",        "GetOverlappedResult(done)", "GetOverlappedResult(waited)",
+        "GetFileAttributes", "GetFileType",  "GetFileInformationByHandle",
+        "DeleteFile",       "MoveFileEx",
     };
     static_assert(sizeof(names) / sizeof(names[0]) == kCallKinds, "a name for every call kind");
     const size_t i = static_cast<size_t>(kind);

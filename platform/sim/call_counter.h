@@ -55,6 +55,13 @@ enum class Call : uint8_t {
     // that had to be waited for is a wait on its event.
     GetOverlappedResultDone,
     GetOverlappedResultWaited,
+    // Files on a disk (the field trace's); CreateFile, WriteFile and
+    // CloseHandle on a file count as those calls.
+    GetFileAttributes,
+    GetFileType,
+    GetFileInformationByHandle,
+    DeleteFile,
+    MoveFileEx,
     Count_
 };
 constexpr size_t kCallKinds = static_cast<size_t>(Call::Count_);

@@ -170,6 +170,7 @@ int TryAcquireLocked(Object* const* objects, uint32_t count, ThreadRec* t, bool*
             break;
         }
         case Kind::Port:
+        case Kind::File:
             break;
         }
     }
@@ -466,6 +467,7 @@ void ResetLocked(Lock& lock, uint32_t tickBase) {
     SchedResetLocked();
     ResetDevicesLocked();
     ResetCallsOnNoPortLocked();
+    ResetFilesLocked();
     for (ThreadRec* t : k.threads) t->held.clear();
     for (HandleRec* h : k.handles) delete h;
     for (HandleRec* h : k.closedHandles) delete h;
@@ -606,6 +608,9 @@ std::string DescribeObjectLocked(const Object* o) {
     }
     case Kind::Port:
         std::snprintf(text, sizeof text, "port #%" PRIu64, o->serial);
+        return text;
+    case Kind::File:
+        std::snprintf(text, sizeof text, "file #%" PRIu64, o->serial);
         return text;
     }
     return "?";
@@ -1022,6 +1027,8 @@ bool CloseHandleLocked(plat::Handle object) {
         if (--m->handles == 0 && !m->name.empty()) k.namedMutexes.erase(m->name);
     } else if (o->kind == Kind::Port) {
         ClosePortLocked(static_cast<PortObj*>(o));
+    } else if (o->kind == Kind::File) {
+        CloseFileLocked(o);
     }
     ReleaseRefLocked(o);
     return true;

@@ -35,7 +35,7 @@ constexpr uintptr_t kStatusTimeout = 0x102;   // a success code: serial time-out
 constexpr uintptr_t kStatusPending = 0x103;
 constexpr uintptr_t kStatusCancelled = 0xC0000120u;
 
-enum class Kind : uint8_t { Event, Mutex, Thread, Port };
+enum class Kind : uint8_t { Event, Mutex, Thread, Port, File };
 
 struct ThreadRec;
 
@@ -178,6 +178,20 @@ std::string DescribeTransferInLocked(const void* begin, size_t size);
 // synchronous handle wake to find it closed.
 void ClosePortLocked(PortObj* port);
 void ResetCallsOnNoPortLocked();
+
+// ---- services of file_system.cpp ------------------------------------------
+
+// Whether path names a file on a disk ("C:\\...", "\\\\server\\share\\..."), which
+// CreateFile hands to the file system, rather than a device.
+bool IsDiskPath(const char* path);
+plat::Handle CreateDiskFile(const char* path, uint32_t access, uint32_t shareMode,
+                            uint32_t creation, uint32_t flags);
+// True when handle is an open file of the file system; the write is then made.
+bool WriteDiskFileIfFile(plat::Handle handle, const void* buffer, uint32_t length,
+                         uint32_t* transferred, const plat::OVERLAPPED* overlapped, bool* result);
+// CloseHandle on a file.
+void CloseFileLocked(Object* file);
+void ResetFilesLocked();
 
 // ---- services of removal.cpp -----------------------------------------------
 

@@ -154,7 +154,10 @@ EventObj* EventOfLocked(Handle h) {
 
 // The port is exclusive whatever the share mode asks: a second open is
 // refused while the first is open.
-Handle CreateFile(const char* path, uint32_t access, uint32_t, uint32_t creation, uint32_t flags) {
+Handle CreateFile(const char* path, uint32_t access, uint32_t shareMode, uint32_t creation,
+                  uint32_t flags) {
+    // A file on a disk is the file system's, and no serial fault arming counts it.
+    if (path && IsDiskPath(path)) return CreateDiskFile(path, access, shareMode, creation, flags);
     sim::SchedulingPoint();
     uint32_t error = ERROR_GEN_FAILURE;
     if (sim::detail::ShouldFail(sim::Fault::CreateFile, &error)) {
@@ -289,6 +292,8 @@ bool ReadFile(Handle port, void* buffer, uint32_t length, uint32_t* transferred,
 
 bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* transferred,
                OVERLAPPED* overlapped) {
+    bool written = false;
+    if (WriteDiskFileIfFile(port, buffer, length, transferred, overlapped, &written)) return written;
     SIM_SERIAL_CALL(sim::Fault::WriteFile)
     if (!(portObj->access & GENERIC_WRITE)) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);

@@ -253,6 +253,43 @@ void DenyRegAccess(const std::string& keyPath, uint32_t accessMask);
 int64_t OpenRegKeys();     // registry handles not yet closed
 uint64_t RegCloseCalls();  // RegCloseKey calls since Reset
 
+// ---- Files on a disk ----------------------------------------------------
+
+// An in-memory file system behind CreateFile (a path that is not "\\.\"),
+// WriteFile, GetFileAttributes, GetFileType, GetFileInformationByHandle,
+// DeleteFile and MoveFileEx, with Windows' rules: names are compared
+// without regard to case, "\\" and "/" both separate, drive roots
+// ("C:") always exist. A symbolic link met inside a path is followed; at
+// the path's end only CreateFile OPEN_EXISTING without
+// FILE_FLAG_OPEN_REPARSE_POINT follows it. CreateFile has CREATE_NEW (which
+// fails with ERROR_FILE_EXISTS when anything, a link included, has the
+// name, as Windows and Wine's open(O_CREAT | O_EXCL) do) and OPEN_EXISTING;
+// share modes are enforced. Reset empties it.
+void CreateFolder(const std::string& path);  // with its parents
+// A file with this content, as another program would leave it; its folder
+// must exist.
+void PlantFile(const std::string& path, const std::string& content);
+// A symbolic link at path to target (a file, a folder, or nothing yet).
+void PlantLink(const std::string& path, const std::string& target);
+// Whether something is at path (a link not followed), and a file's content.
+bool PathExists(const std::string& path);
+bool FileContent(const std::string& path, std::string* content);
+// The names in a folder, sorted, lower case.
+std::vector<std::string> FolderEntries(const std::string& path);
+// Creating, deleting or renaming anything in the folder fails with
+// ERROR_ACCESS_DENIED, as for a user without write rights there.
+void DenyFolderWrites(const std::string& path);
+// From now, the disk takes this many more bytes; a write that does not fit
+// writes nothing and fails with ERROR_DISK_FULL. UINT64_MAX (the default)
+// is no limit.
+void SetDiskSpace(uint64_t bytes);
+// Another program's hold on a file: Range, a lock on its bytes
+// (LockFileEx), makes every write fail with ERROR_LOCK_VIOLATION; Open, an
+// open without sharing, makes opening, deleting and renaming it fail with
+// ERROR_SHARING_VIOLATION.
+enum class FileHold { None, Range, Open };
+void HoldFile(const std::string& path, FileHold hold);
+int64_t OpenFiles();  // file handles not closed
 
 // ---- Serialized mode (seeded interleavings) -------------------------------
 

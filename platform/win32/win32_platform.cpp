@@ -24,6 +24,9 @@ static const ::HKEY kLocalMachine = HKEY_LOCAL_MACHINE;
 #undef RegSetValueEx
 #undef RegQueryValueEx
 #undef RegDeleteValue
+#undef GetFileAttributes
+#undef DeleteFile
+#undef MoveFileEx
 
 // The records are handed to Win32 by reinterpret_cast: prove they are the same.
 static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD out-parameters are uint32_t");
@@ -77,6 +80,15 @@ static_assert(offsetof(plat::COMMTIMEOUTS, WriteTotalTimeoutConstant) ==
 static_assert(sizeof(plat::COMSTAT) == sizeof(::COMSTAT), "COMSTAT size");
 static_assert(offsetof(plat::COMSTAT, cbInQue) == offsetof(::COMSTAT, cbInQue), "COMSTAT");
 static_assert(offsetof(plat::COMSTAT, cbOutQue) == offsetof(::COMSTAT, cbOutQue), "COMSTAT");
+
+static_assert(sizeof(plat::BY_HANDLE_FILE_INFORMATION) == sizeof(::BY_HANDLE_FILE_INFORMATION),
+              "BY_HANDLE_FILE_INFORMATION size");
+static_assert(offsetof(plat::BY_HANDLE_FILE_INFORMATION, dwFileAttributes) ==
+                  offsetof(::BY_HANDLE_FILE_INFORMATION, dwFileAttributes), "file information");
+static_assert(offsetof(plat::BY_HANDLE_FILE_INFORMATION, nFileSizeLow) ==
+                  offsetof(::BY_HANDLE_FILE_INFORMATION, nFileSizeLow), "file information");
+static_assert(offsetof(plat::BY_HANDLE_FILE_INFORMATION, nFileIndexLow) ==
+                  offsetof(::BY_HANDLE_FILE_INFORMATION, nFileIndexLow), "file information");
 
 static_assert(sizeof(plat::OVERLAPPED) == sizeof(::OVERLAPPED), "OVERLAPPED size");
 static_assert(offsetof(plat::OVERLAPPED, Internal) == offsetof(::OVERLAPPED, Internal), "OVERLAPPED");
@@ -194,6 +206,17 @@ bool WriteFile(Handle port, const void* buffer, uint32_t length, uint32_t* trans
 bool GetOverlappedResult(Handle port, OVERLAPPED* overlapped, uint32_t* transferred, bool wait) {
     return ::GetOverlappedResult(port, Win(overlapped), Win(transferred), wait ? TRUE : FALSE) !=
            FALSE;
+}
+
+uint32_t GetFileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+uint32_t GetFileType(Handle file) { return ::GetFileType(file); }
+bool GetFileInformationByHandle(Handle file, BY_HANDLE_FILE_INFORMATION* info) {
+    return ::GetFileInformationByHandle(
+               file, reinterpret_cast<::LPBY_HANDLE_FILE_INFORMATION>(info)) != FALSE;
+}
+bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
+bool MoveFileEx(const char* from, const char* to, uint32_t flags) {
+    return ::MoveFileExA(from, to, flags) != FALSE;
 }
 
 int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access,
