@@ -97,12 +97,14 @@ char* ReadPortName(plat::HKEY key, ConfigProblem* problem) {
     return text;
 }
 
+}  // namespace
+
 // The device's key, from one view of the registry. Device configuration is
 // mostly written by 32-bit set-up tools, which WOW64 redirects to the 32-bit
 // view, so a 64-bit process looks there for a device that its own view
 // lacks. A key that exists in the native view is the device's configuration,
 // valid or not: the views are never mixed.
-int32_t OpenDeviceKey(const char* path, plat::HKEY* key) {
+int32_t OpenConfigKey(const char* path, plat::HKEY* key) {
     int32_t opened = plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, path, 0, plat::KEY_READ, key);
     if (plat::REGISTRY_HAS_32BIT_VIEW &&
         opened == static_cast<int32_t>(plat::ERROR_FILE_NOT_FOUND)) {
@@ -111,8 +113,6 @@ int32_t OpenDeviceKey(const char* path, plat::HKEY* key) {
     }
     return opened;
 }
-
-}  // namespace
 
 bool ReadDeviceConfig(const char* deviceName, DeviceConfig* config,
                       std::atomic<uint32_t>* handshakeMask) {
@@ -132,7 +132,7 @@ bool ReadDeviceConfig(const char* deviceName, DeviceConfig* config,
     plat::HKEY key = nullptr;
     bool read = false;
     uint32_t value = 0;
-    const int32_t error = OpenDeviceKey(path, &key);
+    const int32_t error = OpenConfigKey(path, &key);
     plat::Free(path);
     if (error != 0) {
         problem->error = error;

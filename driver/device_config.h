@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "include/tarnwick.h"
+#include "platform/platform.h"
 
 namespace tarnwick {
 
@@ -49,6 +50,10 @@ struct DeviceConfig {
 bool ReadDeviceConfig(const char* deviceName, DeviceConfig* config,
                       std::atomic<uint32_t>* handshakeMask);
 void FreeDeviceConfig(DeviceConfig* config);
+
+// A key under HKEY_LOCAL_MACHINE opened for reading: in the native view of
+// the registry, or where it is missing there, in the 32-bit one (x64).
+int32_t OpenConfigKey(const char* path, plat::HKEY* key);
 
 // "COM1" to "COM99" as an open accepts it: the text must fit, NUL included,
 // in PORT_NAME_MAX + 1 bytes.

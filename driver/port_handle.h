@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace tarnwick {
 
 class SerialPortDriver;
@@ -11,6 +13,11 @@ class SerialPortDriver;
 constexpr uint32_t READINESS_UNKNOWN = 0xFFFFFFFFu;
 
 struct PortHandle {
+    PortHandle() = default;
+    ~PortHandle() { plat::Free(deviceName); }
+    PortHandle(const PortHandle&) = delete;
+    PortHandle& operator=(const PortHandle&) = delete;
+
     PortHandle* prev = nullptr;
     PortHandle* next = nullptr;
     uint32_t id = 0;
@@ -23,6 +30,9 @@ struct PortHandle {
     // Once told anything, a handle is told at the next claim if its lines
     // changed meanwhile; until then each claim is a silent starting point.
     bool told = false;
+    // The device OpenDevice opened it for (from plat::Allocate), whose key
+    // may switch the field trace on; null for OpenWithSettings.
+    char* deviceName = nullptr;
 };
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // OpenDevice: a handle opened with the configuration read from the device's registry key (device_config.cpp).
 #include <cstdint>
+#include <cstring>
 
 #include "driver/device_config.h"
 #include "channel/traced_calls.h"
@@ -42,6 +43,14 @@ int32_t SerialPortDriver::ConfigureFromRegistry(PortHandle* handle, const char* 
     DeviceConfig config;
     int32_t result = PORT_E_CONFIG;
     if (ReadDeviceConfig(deviceName, &config, &handshakeMask)) {
+        // Kept before the handle is linked, so that a Claim's look at the
+        // handles never meets it without its name.
+        const size_t size = std::strlen(deviceName) + 1;
+        handle->deviceName = static_cast<char*>(plat::Allocate(size));
+        if (handle->deviceName) {
+            std::memcpy(handle->deviceName, deviceName, size);
+            handle->deviceName[size - 1] = '\0';  // the host may change its text meanwhile
+        }
         result = AttachHandle(handle, &config.settings);
         if (result == PORT_E_ILLEGAL) result = PORT_E_CONFIG;
     }

@@ -35,6 +35,7 @@ SerialPortDriver::~SerialPortDriver() {
         plat::Delete(handle);
     }
     if (queueEvent) plat::CloseHandle(queueEvent);
+    channel.trace.Stop(FieldTrace::kAnySession);
     // The channel member is destroyed next; it drops the sink first.
 }
 
@@ -251,20 +252,35 @@ int32_t SerialPortDriver::CloseHandleId(uint32_t handleId) {
 // begins inside a Claim and ends inside a Release; the refusals made here
 // are recorded here.
 int32_t SerialPortDriver::Claim(uint32_t claimTimeoutMs) {
-    const int32_t refused = ClaimRefusal();
+    int32_t result = ClaimRefusal();
+    bool traceStarted = false;
+    bool haveHandles = false;
+    const uint32_t traceSession =
+        result == PORT_SUCCESS ? StartTrace(&traceStarted, &haveHandles) : 0;
+    if (result == PORT_SUCCESS && !haveHandles) result = PORT_E_CLOSED;
     // The channel's claim may wait long; no driver lock is held for it.
-    if (refused == PORT_SUCCESS) return channel.Claim(claimTimeoutMs);
-    if (channel.trace.On()) {
-        channel.trace.Add(trace::Op::Claim, channel.trace.Now(), {claimTimeoutMs, refused});
+    if (result == PORT_SUCCESS) {
+        result = channel.Claim(claimTimeoutMs);
+    } else if (channel.trace.On()) {
+        channel.trace.Add(trace::Op::Claim, channel.trace.Now(), {claimTimeoutMs, result});
     }
-    return refused;
+    // A claim that failed ends the trace it began; one that a claim before
+    // began goes on.
+    if (traceStarted && result != PORT_SUCCESS) channel.trace.Stop(traceSession);
+    return result;
 }
 
 int32_t SerialPortDriver::Release() {
     const int32_t refused = ReleaseRefusal();
-    if (refused == PORT_SUCCESS) return channel.Release();
-    if (channel.trace.On()) channel.trace.Add(trace::Op::Release, channel.trace.Now(), {refused});
-    return refused;
+    if (refused != PORT_SUCCESS) {
+        if (channel.trace.On()) channel.trace.Add(trace::Op::Release, channel.trace.Now(), {refused});
+        return refused;
+    }
+    // The session this Release finds: one that a Claim begins meanwhile is that Claim's.
+    const uint32_t traceSession = channel.trace.Session();
+    const int32_t result = channel.Release();
+    if (result == PORT_SUCCESS) channel.trace.Stop(traceSession);
+    return result;
 }
 
 int32_t SerialPortDriver::ClaimRefusal() {
@@ -272,9 +288,7 @@ int32_t SerialPortDriver::ClaimRefusal() {
     // From inside a report of the library's threads a Claim could wait for a
     // port that the reporting driver holds, and a Release for the very thread
     // that calls it: both are refused there, changing nothing.
-    if (SerialChannel::OnLibraryThread()) return PORT_E_ILLEGAL;
-    MutexLock lock(handleMutex);
-    return handleHead ? PORT_SUCCESS : PORT_E_CLOSED;
+    return SerialChannel::OnLibraryThread() ? PORT_E_ILLEGAL : PORT_SUCCESS;
 }
 
 int32_t SerialPortDriver::ReleaseRefusal() const {

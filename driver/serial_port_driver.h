@@ -85,6 +85,11 @@ public:
     PortHandle* FindHandle(uint32_t id) const;
     // The line settings under handleMutex, for the port to open with.
     LineSettings SnapshotLineSettings() override;
+    // The field trace of a claim, when the registry switches it on
+    // (field_trace_session.cpp): started at the start of Claim, unless a
+    // session runs. The session's number, whether this call started it, and
+    // whether the driver has a handle, which a claim needs.
+    uint32_t StartTrace(bool* started, bool* haveHandles);
 
     // The calls above without their trace records. OpenFromSettings leaves
     // in *copy the settings it took from the host, or zeros if it took none.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "trace/trace_file.h"
+
 
 namespace tarnwick {
 namespace {
@@ -56,17 +58,25 @@ void AppendText(std::string* line, const char* text, uint32_t length) {
 
 }  // namespace
 
-FieldTrace::FieldTrace() { lock_.SetRank(RANK_TRACE, "traceLock"); }
+FieldTrace::FieldTrace() {
+    lock_.SetRank(RANK_TRACE, "traceLock");
+    // Taken before the buffer's lock, and only where no lock of the driver
+    // is held.
+    sessionLock_.SetRank(RANK_TRACE, "traceSessionLock");
+}
 
 FieldTrace::~FieldTrace() {
+    Stop(kAnySession);
     on_ = false;
     if (ring_) plat::Free(ring_);
+    if (wake_) plat::CloseHandle(wake_);
 }
 
 uint64_t FieldTrace::Now() const {
-    const uint64_t count = plat::QueryPerformanceCounter() - startCount_;
+    const uint64_t frequency = frequency_.load(std::memory_order_relaxed);
+    const uint64_t count = plat::QueryPerformanceCounter() - startCount_.load(std::memory_order_relaxed);
     // Split so that a long session at a high counter rate does not overflow.
-    return count / frequency_ * 1000000 + count % frequency_ * 1000000 / frequency_;
+    return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
 }
 
 bool FieldTrace::Fits(uint32_t size) {
@@ -77,18 +87,35 @@ bool FieldTrace::Fits(uint32_t size) {
     return true;
 }
 
+namespace {
+
+void Store(uint8_t* ring, uint32_t ringSize, uint64_t* head, const RecordHead& record,
+           const int64_t* values, const void* bytes, const char* text) {
+    uint64_t at = *head;
+    CopyIn(ring, ringSize, at, &record, sizeof record);
+    at += sizeof record;
+    CopyIn(ring, ringSize, at, values, record.valueCount * sizeof(int64_t));
+    at += record.valueCount * sizeof(int64_t);
+    if (record.storedBytes) CopyIn(ring, ringSize, at, bytes, record.storedBytes);
+    at += record.storedBytes;
+    if (record.textLength) CopyIn(ring, ringSize, at, text, record.textLength);
+    *head += record.total;
+}
+
+}  // namespace
+
 void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<int64_t> values,
                      const void* bytes, uint32_t byteCount, const char* text) {
     if (!On() || !lock_.Ready()) return;
-    const uint64_t took = Now() - startMicros;
+    const uint64_t now = Now();
     RecordHead head = {};
     head.op = static_cast<uint16_t>(op);
     head.valueCount = static_cast<uint8_t>(values.size() < trace::kMaxValues ? values.size()
                                                                              : trace::kMaxValues);
-    head.bytesKept = withData_ && bytes ? 1 : 0;
+    head.bytesKept = WithData() && bytes ? 1 : 0;
     head.thread = plat::GetCurrentThreadId();
     head.start = startMicros;
-    head.took = took;
+    head.took = now - startMicros;
     head.byteCount = byteCount;
     head.storedBytes = head.bytesKept ? byteCount : 0;
     head.textLength = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
@@ -101,22 +128,38 @@ void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<i
         if (n == head.valueCount) break;
         copied[n++] = v;
     }
-    MutexLock guard(lock_);
-    if (!On() || !Fits(head.total)) return;
-    uint64_t at = head_;
-    CopyIn(ring_, ringSize_, at, &head, sizeof head);
-    at += sizeof head;
-    CopyIn(ring_, ringSize_, at, copied, head.valueCount * sizeof(int64_t));
-    at += head.valueCount * sizeof(int64_t);
-    if (head.storedBytes) CopyIn(ring_, ringSize_, at, bytes, head.storedBytes);
-    at += head.storedBytes;
-    if (head.textLength) CopyIn(ring_, ringSize_, at, text, head.textLength);
-    head_ += head.total;
+    plat::Handle wake = nullptr;
+    {
+        MutexLock guard(lock_);
+        if (!On()) return;
+        // Records lost before this one are told of where they were lost,
+        // by a Dropped record ahead of it.
+        const uint64_t lost = dropped_ - droppedReported_;
+        RecordHead marker = {};
+        int64_t count = static_cast<int64_t>(lost);
+        if (lost) {
+            marker.op = static_cast<uint16_t>(trace::Op::Dropped);
+            marker.valueCount = 1;
+            marker.thread = head.thread;
+            marker.start = now;
+            marker.total = sizeof marker + sizeof count;
+        }
+        if (!Fits(head.total + marker.total)) return;
+        if (lost) {
+            Store(ring_, ringSize_, &head_, marker, &count, nullptr, nullptr);
+            droppedReported_ = dropped_;
+        }
+        Store(ring_, ringSize_, &head_, head, copied, bytes, text);
+        // The thread is woken once as the ring passes half full, not per record.
+        if (wake_ && !wakeSignalled_ && head_ - tail_ > ringSize_ / 2) {
+            wakeSignalled_ = true;
+            wake = wake_;
+        }
+    }
+    if (wake) plat::SetEvent(wake);
 }
 
-bool FieldTrace::StartInMemory(bool withData, uint32_t bufferBytes) {
-    if (!lock_.Ready()) return false;
-    MutexLock guard(lock_);
+bool FieldTrace::BeginLocked(bool withData, uint32_t bufferBytes) {
     if (!ring_ || ringSize_ != bufferBytes) {
         if (ring_) plat::Free(ring_);
         ring_ = static_cast<uint8_t*>(plat::Allocate(bufferBytes));
@@ -125,10 +168,19 @@ bool FieldTrace::StartInMemory(bool withData, uint32_t bufferBytes) {
     }
     head_ = tail_ = 0;
     dropped_ = droppedReported_ = 0;
+    wakeSignalled_ = false;
+    stopping_ = false;
     withData_ = withData;
-    frequency_ = plat::QueryPerformanceFrequency();
-    if (!frequency_) frequency_ = 1;
+    const uint64_t frequency = plat::QueryPerformanceFrequency();
+    frequency_ = frequency ? frequency : 1;
     startCount_ = plat::QueryPerformanceCounter();
+    return true;
+}
+
+bool FieldTrace::StartInMemory(bool withData, uint32_t bufferBytes) {
+    if (!lock_.Ready()) return false;
+    MutexLock guard(lock_);
+    if (!BeginLocked(withData, bufferBytes)) return false;
     on_ = true;
     return true;
 }
@@ -145,20 +197,82 @@ uint64_t FieldTrace::DroppedRecords() const {
     return dropped_;
 }
 
-void FieldTrace::DrainLines(std::string* out) {
-    if (!lock_.Ready()) return;
-    // Taken out under the lock, formatted without it.
-    std::string taken;
-    uint64_t newlyDropped = 0;
+uint32_t FieldTrace::Start(const TraceSettings& settings, const TraceHeader& header,
+                           bool* started) {
+    *started = false;
+    if (!lock_.Ready() || !sessionLock_.Ready()) return 0;
+    MutexLock session(sessionLock_);
+    if (thread_) return session_.load();
+    if (!wake_) wake_ = plat::CreateAutoResetEvent();
+    if (!wake_) return 0;
     {
         MutexLock guard(lock_);
-        const uint64_t waiting = head_ - tail_;
-        taken.resize(static_cast<size_t>(waiting));
-        if (waiting) CopyOut(ring_, ringSize_, tail_, &taken[0], static_cast<uint32_t>(waiting));
-        tail_ = head_;
-        newlyDropped = dropped_ - droppedReported_;
-        droppedReported_ = dropped_;
+        if (on_ || !BeginLocked(settings.withData, ringBytes_)) return 0;
     }
+    file_ = plat::New<TraceFile>();
+    if (!file_ || !file_->Create(settings, header)) {
+        plat::Delete(file_);
+        file_ = nullptr;
+        return 0;
+    }
+    {
+        MutexLock guard(lock_);
+        on_ = true;
+    }
+    thread_ = plat::CreateThread(WriterEntry, this);
+    if (!thread_) {
+        {
+            MutexLock guard(lock_);
+            on_ = false;
+        }
+        file_->Discard();
+        plat::Delete(file_);
+        file_ = nullptr;
+        return 0;
+    }
+    if (++sessions_ == 0) ++sessions_;
+    session_ = sessions_;
+    *started = true;
+    return sessions_;
+}
+
+void FieldTrace::Stop(uint32_t session) {
+    if (!sessionLock_.Ready() || session_.load() == 0) return;
+    MutexLock guard(sessionLock_);
+    if (!thread_ || (session != kAnySession && session != session_)) return;
+    {
+        MutexLock ring(lock_);
+        on_ = false;
+        stopping_ = true;
+    }
+    plat::SetEvent(wake_);
+    plat::WaitForSingleObject(thread_, plat::INFINITE);
+    plat::CloseHandle(thread_);
+    thread_ = nullptr;
+    plat::Delete(file_);
+    file_ = nullptr;
+    session_ = 0;
+}
+
+void FieldTrace::ForgetNamesMade() { TraceFile::ForgetNamesMade(); }
+
+uint32_t FieldTrace::Session() const { return session_.load(); }
+
+void FieldTrace::Take(std::string* taken, uint64_t* unmarkedDrops, bool* stopping) {
+    MutexLock guard(lock_);
+    const uint64_t waiting = head_ - tail_;
+    taken->resize(static_cast<size_t>(waiting));
+    if (waiting) CopyOut(ring_, ringSize_, tail_, &(*taken)[0], static_cast<uint32_t>(waiting));
+    tail_ = head_;
+    wakeSignalled_ = false;
+    // Drops after the last record taken: no record behind them tells of them.
+    *unmarkedDrops = dropped_ - droppedReported_;
+    droppedReported_ = dropped_;
+    if (stopping) *stopping = stopping_;
+}
+
+template <typename Each>
+void FieldTrace::ForEachRecord(const std::string& taken, Each each) {
     size_t at = 0;
     while (at + sizeof(RecordHead) <= taken.size()) {
         RecordHead head;
@@ -167,51 +281,142 @@ void FieldTrace::DrainLines(std::string* out) {
         int64_t values[trace::kMaxValues] = {};
         std::memcpy(values, rest, head.valueCount * sizeof(int64_t));
         rest += head.valueCount * sizeof(int64_t);
-        const uint8_t* bytes = rest;
         const char* text = reinterpret_cast<const char*>(rest + head.storedBytes);
-        out->append(FormatRecord(static_cast<trace::Op>(head.op), head.start, head.took,
-                                 head.thread, values, head.valueCount, bytes, head.byteCount,
-                                 head.bytesKept != 0, text, head.textLength));
-        out->push_back('\n');
+        each([&](LineOut& out) {
+            FormatRecordTo(out, static_cast<trace::Op>(head.op), head.start, head.took,
+                           head.thread, values, head.valueCount, rest, head.byteCount,
+                           head.bytesKept != 0, text, head.textLength);
+        });
         at += head.total;
     }
-    if (newlyDropped) {
-        const int64_t count = static_cast<int64_t>(newlyDropped);
-        out->append(FormatRecord(trace::Op::Dropped, Now(), 0, plat::GetCurrentThreadId(), &count,
-                                 1, nullptr, 0, false, nullptr, 0));
+}
+
+namespace {
+
+struct StringOut final : LineOut {
+    std::string* line;
+    explicit StringOut(std::string* to) : line(to) {}
+    void Append(const char* text, size_t length) override { line->append(text, length); }
+};
+
+struct CountOut final : LineOut {
+    size_t length = 0;
+    void Append(const char*, size_t n) override { length += n; }
+};
+
+}  // namespace
+
+void FieldTrace::DrainLines(std::string* out) {
+    if (!lock_.Ready()) return;
+    // Taken out under the lock, formatted without it.
+    std::string taken;
+    uint64_t unmarked = 0;
+    Take(&taken, &unmarked, nullptr);
+    StringOut into(out);
+    ForEachRecord(taken, [&](const auto& format) {
+        format(into);
+        out->push_back('\n');
+    });
+    if (unmarked) {
+        const int64_t count = static_cast<int64_t>(unmarked);
+        FormatRecordTo(into, trace::Op::Dropped, Now(), 0, plat::GetCurrentThreadId(), &count, 1,
+                       nullptr, 0, false, nullptr, 0);
         out->push_back('\n');
     }
+}
+
+uint32_t PLAT_STDCALL FieldTrace::WriterEntry(void* trace) {
+    return static_cast<FieldTrace*>(trace)->RunWriter();
+}
+
+uint32_t FieldTrace::RunWriter() {
+    // The batch is the trace thread's own; it never holds the buffer's lock
+    // while it formats or writes.
+    std::string taken;
+    uint64_t lost = 0;  // records that fitted no file, or waited in no ring
+    bool stopping = false;
+    while (!file_->Stopped()) {
+        plat::WaitForSingleObject(wake_, kWritePeriodMs);
+        uint64_t unmarked = 0;
+        Take(&taken, &unmarked, &stopping);
+        file_->SetTime(Now());
+        ForEachRecord(taken, [&](const auto& format) {
+            CountOut count;
+            format(count);
+            if (!file_->MakeRoom(count.length + 1)) {
+                if (file_->Stopped()) return;
+                // Longer than a whole part: lost where it stood.
+                ++lost;
+                file_->Dropped(1);
+                return;
+            }
+            format(file_->Out());
+            file_->EndLine();
+        });
+        if (unmarked && file_->MakeRoom(0)) file_->Dropped(unmarked);
+        if (stopping) {
+            uint64_t dropped = 0;
+            {
+                MutexLock guard(lock_);
+                dropped = dropped_;
+            }
+            file_->End(dropped + lost);
+            break;
+        }
+        file_->Flush();
+    }
+    if (file_->Stopped()) {
+        // The port's work goes on without its trace.
+        MutexLock guard(lock_);
+        on_ = false;
+    }
+    return 0;
+}
+
+void FormatRecordTo(LineOut& out, trace::Op op, uint64_t startMicros, uint64_t tookMicros,
+                    uint32_t thread, const int64_t* values, uint32_t valueCount,
+                    const uint8_t* bytes, uint32_t byteCount, bool bytesKept, const char* text,
+                    uint32_t textLength) {
+    const trace::OpInfo& info = trace::Info(op);
+    char number[64];
+    int n = std::snprintf(number, sizeof number, "%llu %lu %s ",
+                          static_cast<unsigned long long>(startMicros),
+                          static_cast<unsigned long>(thread), trace::KindName(info.kind));
+    out.Append(number, static_cast<size_t>(n));
+    out.Append(info.name, std::strlen(info.name));
+    for (uint32_t i = 0; i < valueCount && i < trace::kMaxValues && info.fields[i]; ++i) {
+        n = std::snprintf(number, sizeof number, " %s=%lld", info.fields[i],
+                          static_cast<long long>(values[i]));
+        out.Append(number, static_cast<size_t>(n));
+    }
+    if (bytesKept) {
+        static const char kHex[] = "0123456789abcdef";
+        out.Append(" data=", 6);
+        char pair[2];
+        for (uint32_t i = 0; i < byteCount; ++i) {
+            pair[0] = kHex[bytes[i] >> 4];
+            pair[1] = kHex[bytes[i] & 0xF];
+            out.Append(pair, 2);
+        }
+    }
+    if (textLength) {
+        out.Append(" text=", 6);
+        std::string encoded;
+        AppendText(&encoded, text, textLength);
+        out.Append(encoded.data(), encoded.size());
+    }
+    n = std::snprintf(number, sizeof number, " took=%llu", static_cast<unsigned long long>(tookMicros));
+    out.Append(number, static_cast<size_t>(n));
 }
 
 std::string FormatRecord(trace::Op op, uint64_t startMicros, uint64_t tookMicros, uint32_t thread,
                          const int64_t* values, uint32_t valueCount, const uint8_t* bytes,
                          uint32_t byteCount, bool bytesKept, const char* text,
                          uint32_t textLength) {
-    const trace::OpInfo& info = trace::Info(op);
-    char number[64];
-    std::snprintf(number, sizeof number, "%llu %lu %s %s", static_cast<unsigned long long>(startMicros),
-                  static_cast<unsigned long>(thread), trace::KindName(info.kind), info.name);
-    std::string line = number;
-    for (uint32_t i = 0; i < valueCount && i < trace::kMaxValues && info.fields[i]; ++i) {
-        std::snprintf(number, sizeof number, " %s=%lld", info.fields[i],
-                      static_cast<long long>(values[i]));
-        line += number;
-    }
-    if (bytesKept) {
-        static const char kHex[] = "0123456789abcdef";
-        line += " data=";
-        for (uint32_t i = 0; i < byteCount; ++i) {
-            line.push_back(kHex[bytes[i] >> 4]);
-            line.push_back(kHex[bytes[i] & 0xF]);
-        }
-    }
-    if (textLength) {
-        line += " text=";
-        AppendText(&line, text, textLength);
-    }
-    std::snprintf(number, sizeof number, " took=%llu", static_cast<unsigned long long>(tookMicros));
-    line += number;
-    (void)byteCount;
+    std::string line;
+    StringOut into(&line);
+    FormatRecordTo(into, op, startMicros, tookMicros, thread, values, valueCount, bytes, byteCount,
+                   bytesKept, text, textLength);
     return line;
 }
 

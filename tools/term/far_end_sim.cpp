@@ -163,7 +163,13 @@ FarEnd::~FarEnd() {
 // STATUS_NOT_READY came at 360, 420 or 460 ms). Not for every session: a
 // long file sent makes millions of kernel calls at one instant, which the
 // serialized kernel takes for a livelock.
-void FarEnd::SeededOrder() { sim::Serialize(sim::Schedule{}); }
+// The seed is one whose session shows every kind of event; any kernel call
+// added on the way moves the order, and the seed may need choosing again.
+void FarEnd::SeededOrder() {
+    sim::Schedule schedule;
+    schedule.seed = 3;
+    sim::Serialize(schedule);
+}
 
 void FarEnd::GuardTime(uint32_t ms) {
     impl_->guardMs = ms;
