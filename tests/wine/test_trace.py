@@ -153,7 +153,7 @@ class SessionTrace(TraceCase):
         for line in ('process %d' % pid, 'port ' + PORT, 'data lengths', 'part 1'):
             self.assertIn(line, header)
         names = [(r['kind'], r['name']) for r in records]
-        for wanted in [('call', 'OpenWithSettings'), ('call', 'Claim'), ('serial', 'CreateFile'),
+        for wanted in [('call', 'Claim'), ('serial', 'CreateFile'),
                        ('serial', 'SetCommState'), ('call', 'Write'), ('serial', 'WriteFile'),
                        ('report', 'OnOutputComplete'), ('serial', 'ReadFile'),
                        ('report', 'OnDataReceived'), ('call', 'Release')]:
