@@ -9,6 +9,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,30 @@ struct Event {
     int32_t userValue = 0;
     uint32_t bytesSent = 0;
     uint32_t handleId = 0;
+};
+
+// A page the process may not read, just after one it may: the host's
+// record or text placed at the end of the first runs into the second.
+class GuardPage {
+public:
+    GuardPage() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* block = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        base_ = block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+        if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~GuardPage() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    // Room for `bytes` readable bytes right before the unreadable page.
+    char* EndOfReadable(size_t bytes) const { return base_ + page_ - bytes; }
+    const char* Unreadable() const { return base_ + page_; }
+    bool Ok() const { return base_ != nullptr; }
+
+private:
+    size_t page_ = 0;
+    char* base_ = nullptr;
 };
 
 // Records every event with its kernel time. An optional hook runs inside the
