@@ -75,6 +75,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/tarnwick.h DESTINATION include)
 install(FILES
   ${CMAKE_SOURCE_DIR}/examples/minimal_host.cpp
   ${CMAKE_SOURCE_DIR}/examples/example-device.reg
+  ${CMAKE_SOURCE_DIR}/examples/field-trace.reg
   ${CMAKE_SOURCE_DIR}/examples/CMakeLists.txt
   DESTINATION examples)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/host-guide.md DESTINATION docs)

@@ -308,8 +308,12 @@ uint32_t GetFileAttributes(const char* path);
 // such as NUL.
 uint32_t GetFileType(Handle file);
 bool GetFileInformationByHandle(Handle file, BY_HANDLE_FILE_INFORMATION* info);
-// A symbolic link is deleted itself, never what it points at.
+// On Windows a symbolic link is deleted itself; under Wine 8 its target is
+// deleted instead and the link stays. Never on a name someone else may
+// have planted a link at: MoveFileEx onto it replaces a link itself.
 bool DeleteFile(const char* path);
+// With MOVEFILE_REPLACE_EXISTING, whatever is at `to` (a link itself, never
+// its target) is replaced; a folder there refuses it.
 bool MoveFileEx(const char* from, const char* to, uint32_t flags);
 
 // ---- Registry (each returns ERROR_SUCCESS or a Win32 error code) --------

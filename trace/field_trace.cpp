@@ -225,7 +225,7 @@ uint32_t FieldTrace::Start(const TraceSettings& settings, const TraceHeader& hea
             MutexLock guard(lock_);
             on_ = false;
         }
-        file_->Discard();
+        file_->Abandon(plat::ERROR_NOT_ENOUGH_MEMORY, "no thread for the trace");
         plat::Delete(file_);
         file_ = nullptr;
         return 0;

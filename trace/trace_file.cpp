@@ -62,10 +62,6 @@ size_t Encode(const char* text, char* out, size_t room) {
     return n;
 }
 
-bool NotThere(uint32_t error) {
-    return error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
-}
-
 }  // namespace
 
 void TraceFile::ForgetNamesMade() {
@@ -147,9 +143,8 @@ bool TraceFile::Create(const TraceSettings& settings, const TraceHeader& header)
     return true;
 }
 
-void TraceFile::Discard() {
-    Close();
-    plat::DeleteFile(name_);
+void TraceFile::Abandon(uint32_t error, const char* why) {
+    if (Flush()) Stop(error, why);
 }
 
 uint32_t TraceFile::CreatePart() {
@@ -186,10 +181,9 @@ void TraceFile::Header() {
 }
 
 bool TraceFile::MoveAside(uint32_t* error) {
-    if (!plat::DeleteFile(oldName_)) {
-        *error = plat::GetLastError();
-        if (!NotThere(*error)) return false;
-    }
+    // One rename that replaces whatever is at "<name>.old", a link itself
+    // and never what it points at. No DeleteFile first: under Wine it
+    // deletes a link's target instead of the link.
     if (!plat::MoveFileEx(name_, oldName_, plat::MOVEFILE_REPLACE_EXISTING)) {
         *error = plat::GetLastError();
         return false;
@@ -206,21 +200,13 @@ bool TraceFile::MakeRoom(size_t length) {
 }
 
 bool TraceFile::Rotate() {
-    // The older part goes first, while this one can still tell that it could not.
-    if (!plat::DeleteFile(oldName_)) {
-        const uint32_t error = plat::GetLastError();
-        if (!NotThere(error)) {
-            Stop(error, "the older part could not be deleted");
-            return false;
-        }
-    }
     Own(trace::Op::Rotated, part_ + 1);
     if (!Flush()) return false;
     Close();
     uint32_t error = plat::ERROR_SUCCESS;
     if (!MoveAside(&error) || (++part_, error = CreatePart()) != plat::ERROR_SUCCESS) {
-        // The part that was full ends with its Rotated record; no other
-        // file is touched.
+        // The part that was full ends with its Rotated record (the older
+        // one may be held open by a reader); no other file is touched.
         stopped_ = true;
         return false;
     }

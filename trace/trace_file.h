@@ -30,9 +30,10 @@ public:
     // created or is no plain file on a disk, or memory is lacking; nothing
     // is then written anywhere.
     bool Create(const TraceSettings& settings, const TraceHeader& header);
-    // Takes the file back after Create, when the session cannot go on
-    // before anything was written: it is closed and deleted.
-    void Discard();
+    // Ends the file at once, when the session cannot go on (no thread):
+    // its header and a Stopped record are written, as the trace thread
+    // would, and it is closed.
+    void Abandon(uint32_t error, const char* why);
 
     // Whether a line of length bytes can go into this part, rotating to the
     // next one when this one is full. False when it can go nowhere: it is
@@ -61,8 +62,9 @@ private:
     uint32_t CreatePart();
     // The header of the part now begun, to the buffer.
     void Header();
-    // The current file to "<name>.old", whatever was there (a link too)
-    // removed, never followed; false with *error when it cannot be done.
+    // The current file, closed, to "<name>.old", whatever was there (a
+    // link too) replaced, never followed; false with *error when it
+    // cannot be done.
     bool MoveAside(uint32_t* error);
     bool Rotate();
     // Stops the trace for error: a Stopped record where it can still be

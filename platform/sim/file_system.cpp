@@ -528,8 +528,10 @@ bool MoveFileEx(const char* from, const char* to, uint32_t flags) {
     }
     if (const std::shared_ptr<Node> there = At(toKey)) {
         // The entry there is replaced, a link too, never what it points at.
-        if (!(flags & MOVEFILE_REPLACE_EXISTING) || there->type == Node::Folder) {
-            SetLastErrorCode(there->type == Node::Folder ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
+        // A folder, or a link to one, is not replaced by a file (as under Wine).
+        const bool folder = (AttributesOf(*there) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!(flags & MOVEFILE_REPLACE_EXISTING) || folder) {
+            SetLastErrorCode(folder ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
             return false;
         }
         if (!MayRemove(*there, &error)) {

@@ -1,6 +1,7 @@
 // The field trace's session: switched on by the registry at a Claim, written
 // by its own thread into files it creates new, bounded, rotated once, and
 // stopped by any failure of its disk without touching the port's work.
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -129,8 +130,10 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     EXPECT_EQ(TraceRecords(Content(kFile)), std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(sim::FolderEntries(kFolder), std::vector<std::string>{"tarnwick-com3-4242.trace"});
 
-    // The next claim's session rotates this one's file, as at the limit; a
+    // The next claim's session rotates this one's file, as at the limit,
+    // over a link planted at the older part's name, never through it; a
     // driver's deletion ends its session as Release does.
+    sim::PlantLink(kFile + ".old", "C:\\Secret\\keep.txt");
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
     AddRecords(3);
     DeleteDriver();
@@ -139,6 +142,7 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     const std::vector<std::string> again = TraceRecords(Content(kFile));
     EXPECT_EQ(again, std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(Lines(Content(kFile)).size(), header.size() + 4);
+    EXPECT_EQ(Content("C:\\Secret\\keep.txt"), "precious");
 }
 
 TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
@@ -389,6 +393,33 @@ TEST_F(FieldTraceTest, AnotherDriverOfTheProcessOnThePortTakesTheNextName) {
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_EQ(sim::FolderEntries(kFolder),
               (std::vector<std::string>{"tarnwick-com3-4242-2.trace", "tarnwick-com3-4242.trace"}));
+}
+
+std::string Example(const char* name) {
+    std::string path = __FILE__;
+    path = path.substr(0, path.rfind("/tests/sim/")) + "/examples/" + name;
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The shipped example switches the trace on for its device as it says.
+TEST_F(FieldTraceTest, TheShippedExampleTracesItsDevice) {
+    for (const char* name : {"example-device.reg", "field-trace.reg"}) {
+        std::string error;
+        ASSERT_TRUE(sim::ImportReg(Example(name), &error)) << name << ": " << error;
+    }
+    sim::CreateFolder("C:\\ProgramData\\Tarnwick\\Traces");
+    device = sim::CreateDevice("COM3");
+    Connect();
+    ASSERT_EQ(driver->OpenDevice("POSPrinter\\ExamplePrinter", &id), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    const std::string text =
+        Content("C:\\ProgramData\\Tarnwick\\Traces\\Tarnwick-COM3-4242.trace");
+    EXPECT_TRUE(Has(text, "\ndata lengths\nlimit 4194304\npart 1\n")) << text;
+    EXPECT_TRUE(Has(text, "\nhandle id=1 mode=1\n")) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "channel/claim_mutex.h"
 #include "driver/device_config.h"
+#include "driver/trace_config.h"
 #include "platform/platform.h"
 #include "tools/term/code_names.h"
 #include "tools/term/session.h"
@@ -58,6 +59,28 @@ std::string ProblemText(const tarnwick::ConfigProblem& p, const char* portText) 
 }
 
 }  // namespace
+
+std::string DescribeTrace(const char* deviceName) {
+    tarnwick::TraceConfig config;
+    tarnwick::ReadTraceConfig(deviceName, &config);
+    using C = tarnwick::TraceConfig;
+    const std::string key = config.source == C::DEVICE ? "the device's key" : "the library's key";
+    if (config.problem) return "off: " + std::string(config.problem) + " (" + key + ")";
+    if (!config.on) {
+        return config.source == C::NONE ? "off" : "off: \"TraceFolder\" is empty (" + key + ")";
+    }
+    std::string text = "on (" + key + "): folder " + config.folder + ", files of at most " +
+                       std::to_string(config.limitKiB) + " KiB, " +
+                       (config.withData ? "data bytes too" : "data lengths only");
+    // The session's own rule: the files go only into a real folder.
+    const uint32_t attributes = plat::GetFileAttributes(config.folder);
+    if (attributes == plat::INVALID_FILE_ATTRIBUTES ||
+        !(attributes & plat::FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT)) {
+        text += "; but the folder is missing or no real folder, so no file is written";
+    }
+    return text;
+}
 
 std::string DescribeDevice(const std::string& name, bool probe) {
     tarnwick::DeviceConfig config;
@@ -119,12 +142,15 @@ std::string ListPortsAndDevices(const FarEnd& farEnd) {
         ++shown;
     }
     if (!shown) text += "  none\n";
+    text += std::string("Field trace of every port (HKEY_LOCAL_MACHINE\\") +
+            tarnwick::LIBRARY_CONFIG_KEY + "): " + DescribeTrace(nullptr) + "\n";
     text += std::string("Configured devices (HKEY_LOCAL_MACHINE\\") + tarnwick::DEVICE_CONFIG_BASE +
             "):\n";
     std::vector<std::string> devices = farEnd.ConfiguredDevices();
     if (devices.empty()) text += "  none\n";
     for (const std::string& device : devices) {
         text += "  " + device + ": " + DescribeDevice(device, true) + "\n";
+        text += "    field trace: " + DescribeTrace(device.c_str()) + "\n";
     }
     return text;
 }

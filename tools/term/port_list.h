@@ -16,6 +16,11 @@ std::string ListPortsAndDevices(const FarEnd& farEnd);
 // also whether its port can be had now.
 std::string DescribeDevice(const std::string& deviceName, bool probe);
 
+// Whether a Claim would trace the port, where, with what limit and whether
+// with data bytes, for a driver whose first handle is deviceName's (null:
+// for every port), or why not.
+std::string DescribeTrace(const char* deviceName);
+
 // Whether a port can be had now. A port that a program holds through the
 // library is seen by its named mutex and not opened at all; any other port is
 // opened for an instant and closed.

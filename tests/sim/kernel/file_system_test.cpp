@@ -115,6 +115,10 @@ TEST_F(FileSystemTest, LinksAreSeenDeletedAndReplacedNeverFollowed) {
     sim::PlantLink("C:\\Traces\\t.trace", "C:\\Secret\\keep.txt");
     EXPECT_FALSE(MoveFileEx("C:\\Traces\\file", "C:\\Traces\\t.trace", 0));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    sim::PlantLink("C:\\Traces\\dir", "C:\\Secret");
+    EXPECT_FALSE(MoveFileEx("C:\\Traces\\file", "C:\\Traces\\dir", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(DeleteFile("C:\\Traces\\dir"));
     EXPECT_TRUE(DeleteFile("C:\\Traces\\t.trace"));
     EXPECT_FALSE(sim::PathExists("C:\\Traces\\t.trace"));
     EXPECT_EQ(Content("C:\\Secret\\keep.txt"), "precious");
