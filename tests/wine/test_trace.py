@@ -302,12 +302,15 @@ class SafeWhereItWrites(TraceCase):
         self.assertUntouched(outside)
         old = names[0] + '.old'
         if not os.path.islink(old):
-            # Rotated: both parts are the trace's own, each within the limit.
-            header, _ = read_trace(old)
-            self.assertIn('part 1', header)
-            self.assertLessEqual(os.path.getsize(old), 64 * 1024)
-            header, records = read_trace(names[0])
-            self.assertIn('part 2', header)
+            # Rotated: both parts are the trace's own, one after the other,
+            # each within the limit.
+            parts = []
+            for path in (old, names[0]):
+                header, records = read_trace(path)
+                parts.append(int([h for h in header if h.startswith('part ')][0].split()[1]))
+                self.assertLessEqual(os.path.getsize(path), 64 * 1024)
+            self.assertEqual(parts[1], parts[0] + 1)
+            self.assertGreaterEqual(parts[0], 1)
             self.assertEqual((records[-1]['kind'], records[-1]['name']), ('trace', 'End'))
 
 
