@@ -314,6 +314,31 @@ class SafeWhereItWrites(TraceCase):
             self.assertEqual((records[-1]['kind'], records[-1]['name']), ('trace', 'End'))
 
 
+class StoppedTrace(TraceCase):
+
+    def test_full_disk_stops_the_trace_and_nothing_else(self):
+        # A disk of 96 KiB, a tmpfs mounted in the build tree (root in the
+        # container; skipped where mounting is not allowed). Under Wine the
+        # write that crosses the end returns TRUE with fewer bytes, and the
+        # next one fails with ERROR_DISK_FULL.
+        disk = self.folder('disk')
+        mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=96k', 'tmpfs', disk],
+                                 capture_output=True, text=True, timeout=30)
+        if mounted.returncode != 0:
+            self.skipTest('no tmpfs can be mounted here: ' + mounted.stderr.strip())
+        self.addCleanup(subprocess.run, ['umount', disk], capture_output=True, timeout=30)
+        self.switch_on(disk, TraceData=1)
+        burst = bytes((i * 11) & 0xFF for i in range(3000))
+        _, pid = self.session('trace-full-disk', writes=[(200 + i, burst) for i in range(24)])
+        name = 'Tarnwick-%s-%d.trace' % (PORT, pid)
+        self.assertEqual(os.listdir(disk), [name])
+        with open(os.path.join(disk, name), 'rb') as f:
+            text = f.read()
+        self.assertTrue(text.startswith(b'tarnwick-trace 1\n'))
+        self.assertNotIn(b' trace End ', text, 'the trace stopped at the full disk')
+        self.assertLessEqual(len(text), 96 * 1024)
+
+
 class NoTrace(TraceCase):
     """A folder that is not a real folder, or no folder at all: no file
     anywhere, and the session as without a trace."""
