@@ -24,6 +24,8 @@ uint32_t SerialPortDriver::StartTrace(bool* started, bool* haveHandles) {
             ++handleCount;
         }
         *haveHandles = handleCount != 0;
+        // A claim refused for want of a handle is not traced.
+        if (!handleCount) return 0;
         if (oldest) {
             const size_t size = std::strlen(oldest) + 1;
             deviceName = static_cast<char*>(plat::Allocate(size));

@@ -108,6 +108,9 @@ void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<i
                      const void* bytes, uint32_t byteCount, const char* text) {
     if (!On() || !lock_.Ready()) return;
     const uint64_t now = Now();
+    // Begun before the session's clock started (a Claim that starts the
+    // session): from the session's start, never a time that wraps.
+    if (startMicros > now) startMicros = 0;
     RecordHead head = {};
     head.op = static_cast<uint16_t>(op);
     head.valueCount = static_cast<uint8_t>(values.size() < trace::kMaxValues ? values.size()

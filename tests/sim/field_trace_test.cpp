@@ -112,10 +112,18 @@ bool SameReports(const std::vector<Event>& a, const std::vector<Event>& b) {
 
 TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
-    id = ConnectAndOpen(HANDSHAKE_CTS, 9600, 500);
+    device = sim::CreateDevice("COM3");
+    Connect();
+    // A claim refused for want of a handle is no session.
+    EXPECT_EQ(driver->Claim(0), PORT_E_CLOSED);
+    EXPECT_TRUE(sim::FolderEntries(kFolder).empty());
+    id = Open(Settings("COM3", HANDSHAKE_CTS, 9600, 500));
     EXPECT_EQ(driver->Claim(0), PORT_SUCCESS);
     EXPECT_TRUE(Trace().On());
     RunFor(250);
+    // A record of a call begun before the session's clock began counts
+    // from the session's start: the claim's 70 ms and the 250 since.
+    Trace().Add(trace::Op::Claim, uint64_t{1} << 40, {0, 0});
     EXPECT_EQ(driver->Release(), PORT_SUCCESS);
     EXPECT_FALSE(Trace().On());
     EXPECT_EQ(sim::LiveThreads(), 0) << "the trace thread outlived Release";
@@ -125,8 +133,10 @@ TEST_F(FieldTraceTest, AClaimWritesTheHeaderAndReleaseEndsTheFileAndItsThread) {
         "limit 4194304", "part 1",
         "line baud=9600 bits=8 parity=0 stop=0 timeout=500 buffer=4096",
         "handle id=1 mode=1", "mask 0", "records"};
-    ASSERT_GE(lines.size(), header.size() + 1);
+    ASSERT_GE(lines.size(), header.size() + 2);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + header.size()), header);
+    EXPECT_EQ(lines[header.size()].substr(0, 2), "0 ");
+    EXPECT_TRUE(Has(lines[header.size()], " call Claim timeout=0 result=0 took=320000")) << lines[header.size()];
     EXPECT_EQ(TraceRecords(Content(kFile)), std::vector<std::string>{"End dropped=0 took=0"});
     EXPECT_EQ(sim::FolderEntries(kFolder), std::vector<std::string>{"tarnwick-com3-4242.trace"});
 
