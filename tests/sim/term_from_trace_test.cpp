@@ -4,6 +4,7 @@
 // one line and its exit status.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -11,7 +12,9 @@
 #include <sstream>
 
 #include "tests/sim/term_fixture.h"
+#include "tools/term/svg_chart.h"
 #include "tools/term/trace_reader.h"
+#include "tools/term/vcd_trace.h"
 #include "trace/field_trace.h"
 
 namespace term_test {
@@ -104,7 +107,7 @@ std::string GoodTrace(bool withData) {
            "1470010 7 serial EscapeCommFunction function=4 ok=1 error=0 took=5\n"
            "1469990 7 call SetProperty property=5 value=0 handle=2 result=0 took=60\n"
            "1480000 7 call Close handle=2 result=0 took=10\n"
-           "1490000 7 call OpenDevice handle=0 result=200010 text=Printer%201 took=30\n"
+           "1490000 7 call OpenDevice handle=0 result=200010 text=Printer%201%0A took=30\n"
            "1500000 7 call Release result=0 took=20000\n"
            "1520000 0 trace End dropped=3 took=0\n";
 }
@@ -157,7 +160,8 @@ TEST(TermFromTrace, EveryRecordPrintsAsALiveSessionPrintsIt) {
         "[   1470 ms] host      SetProperty PROP_LINE_CONTROL = 0 (DTR and RTS dropped) -> "
         "PORT_SUCCESS\n",
         "[   1480 ms] host      Close handle 2 -> PORT_SUCCESS\n",
-        "[   1490 ms] host      OpenDevice \"Printer 1\" -> PORT_E_CONFIG (200010): ",
+        // A text's control bytes stay escaped: the line stays one line.
+        "[   1490 ms] host      OpenDevice \"Printer 1\\x0a\" -> PORT_E_CONFIG (200010): ",
         "[   1520 ms] host      Release -> PORT_SUCCESS (after 20 ms)\n",
         "[   1520 ms] trace     the trace's end, 3 records dropped in the whole session\n",
         "[   1520 ms] trace     writes: 3 made, 2 completed, 1 cancelled, 0 open at the trace's "
@@ -238,8 +242,8 @@ TEST(TermFromTrace, TheTimelineHoldsTheSpansBurstsAndLevelsAtTheTracesTimes) {
                                                              {5000, 1, 1},
                                                              {8010, 1, 1},
                                                              {1460100, 2, x},
-                                                             {1520000, 1, x},
-                                                             {1520000, 2, x}}));
+                                                             {1520000, 1, x}}))
+            << "a release ends the handles still open, not handle 2, closed before it";
     }
 }
 
@@ -416,6 +420,17 @@ TEST(TermFromTrace, BadTracesGetOneLineAndTheirExitStatus) {
          "line 8 cannot be read: '7000 12 report OnOutputComplete result=z...'; what came before "
          "it is read\n",
          {written}, {reported, "records dropped in the whole session"}},
+        {"a line with a byte that is not printable",
+         head + write + "7000 12 report OnOutputComplete result=0 flags=0 user=1 sent=5 handle=1 "
+                        "\x1b[2J took=15\n" + end,
+         5,
+         "line 8 cannot be read: '7000 12 report OnOutputComplete result=0...'; what came before "
+         "it is read\n",
+         {written}, {reported}},
+        {"a time past any session", head + write + "3200000000000000 0 trace End dropped=0 took=0\n",
+         5, "line 8 cannot be read: '3200000000000000 0 trace End dropped=0 t...'; what came "
+            "before it is read\n",
+         {written}, {}},
         {"a record after the trace's end", head + write + report + end + write, 5,
          "line 10 comes after the trace's end, which no record does; what came before it is "
          "read\n",
@@ -514,6 +529,51 @@ TEST(TermFromTrace, TheReaderFindsItsFieldsInTheRecordTable) {
     ASSERT_EQ(r.snapshot.writes.size(), 1u);
     EXPECT_EQ(r.snapshot.writes[0].userValue, 1);
     EXPECT_TRUE(Contains(r.summary, "3 records, 1 without all their values, skipped")) << r.summary;
+}
+
+// A trace damaged at random (a byte changed, a line lost, doubled or moved,
+// the file cut) is read whole, refused or read up to the damage, and what
+// comes of it is lines and a chart of plain text: never a crash, never a
+// byte that breaks a line of the log or the chart's XML.
+TEST(TermFromTrace, TracesDamagedAtRandomAreReadUpToTheDamage) {
+    const std::string good = GoodTrace(true);
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i + 1 < good.size(); ++i) {
+        if (good[i] == '\n') starts.push_back(i + 1);
+    }
+    auto line = [&](size_t n) {
+        const size_t end = n + 1 < starts.size() ? starts[n + 1] : good.size();
+        return good.substr(starts[n], end - starts[n]);
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string text = good;
+        const size_t n = next(static_cast<uint32_t>(starts.size()));
+        switch (round % 5) {
+            case 0: text[next(static_cast<uint32_t>(text.size()))] = static_cast<char>(next(256)); break;
+            case 1: text.resize(next(static_cast<uint32_t>(text.size()))); break;
+            case 2: text.erase(starts[n], line(n).size()); break;
+            case 3: text.insert(starts[n], line(n)); break;
+            case 4: text.insert(starts[next(static_cast<uint32_t>(starts.size()))], line(n)); break;
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const TraceReading r = ReadTrace(text);
+        EXPECT_NE(r.status, Status::Reading);
+        if (r.status == Status::NotATrace || r.status == Status::Newer) continue;
+        FILE* chart = std::tmpfile();
+        term::WriteSvgChart(r.snapshot, "damaged", chart);
+        FILE* dump = std::tmpfile();
+        term::WriteVcd(r.snapshot, "now", "test", dump);
+        for (const std::string& out : {r.lines, ReadAll(chart), ReadAll(dump)}) {
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](char c) {
+                return c == '\n' || static_cast<unsigned char>(c) >= 0x20;
+            })) << out;
+        }
+    }
 }
 
 // Each record as the library formats it reads back to what it was given:

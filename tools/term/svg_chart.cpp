@@ -125,7 +125,8 @@ public:
         double step = 1;
         for (double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0,
                          5000.0, 10000.0, 20000.0, 60000.0, 300000.0, 600000.0, 1800000.0,
-                         3600000.0, 7200000.0, 21600000.0, 86400000.0}) {
+                         3600000.0, 7200000.0, 21600000.0, 86400000.0, 604800000.0,
+                         2592000000.0, 31536000000.0, 315360000000.0}) {
             step = s;
             if (ms / s <= 12) break;
         }
@@ -244,21 +245,27 @@ Bar GroupBar(const WriteGroup& g, const std::vector<const WriteSpan*>& writes,
     return bar;
 }
 
-// The bars of one handle's writes, in the order of their start: each file
-// sent as one bar, followed by its writes when they are few.
-std::vector<Bar> WriteBars(uint32_t handle, const TimelineSnapshot& t) {
+// The group each write belongs to, or -1.
+std::vector<int> GroupOfEachWrite(const TimelineSnapshot& t) {
     std::vector<int> groupOf(t.writes.size(), -1);
     for (size_t g = 0; g < t.groups.size(); ++g) {
         for (size_t i = t.groups[g].firstWrite; i < t.groups[g].endWrite && i < t.writes.size(); ++i) {
             groupOf[i] = static_cast<int>(g);
         }
     }
+    return groupOf;
+}
+
+// The bars of one handle's writes (mine, indexes into t.writes), in the
+// order of their start: each file sent as one bar, followed by its writes
+// when they are few.
+std::vector<Bar> WriteBars(uint32_t handle, const std::vector<size_t>& mine,
+                           const std::vector<int>& groupOf, const TimelineSnapshot& t) {
     std::vector<Bar> bars;
     enum { kNotYet, kSummary, kDetail };
-    std::vector<int> drawn(t.groups.size(), kNotYet);
-    for (size_t i = 0; i < t.writes.size(); ++i) {
+    std::map<int, int> drawn;  // of the groups this handle's writes are in
+    for (size_t i : mine) {
         const WriteSpan& w = t.writes[i];
-        if (w.handle != handle) continue;
         const int g = groupOf[i];
         if (g >= 0 && drawn[g] == kNotYet) {
             std::vector<const WriteSpan*> members;
@@ -310,12 +317,13 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
     using Levels = std::vector<std::pair<uint64_t, int>>;
     chart.Axis(true);
 
-    for (uint32_t handle : t.handles) {
+    const std::vector<HandleEvents> byHandle = EventsByHandle(t);
+    for (size_t h = 0; h < t.handles.size(); ++h) {
         Levels levels{{0, kUnknown}};
-        for (const HandleLevel& l : t.handleLevels) {
-            if (l.handle == handle) levels.push_back({l.micros, l.ready});
+        for (size_t i : byHandle[h].levels) {
+            levels.push_back({t.handleLevels[i].micros, t.handleLevels[i].ready});
         }
-        chart.Levels_("handle " + std::to_string(handle) + " line status", levels, "ready",
+        chart.Levels_("handle " + std::to_string(t.handles[h]) + " line status", levels, "ready",
                       "not ready");
     }
     {
@@ -344,8 +352,10 @@ void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* ou
         if (!levels.empty()) chart.Levels_(lane.label, levels, "on", "off");
     }
 
-    for (uint32_t handle : t.handles) {
-        const std::vector<Bar> bars = WriteBars(handle, t);
+    const std::vector<int> groupOf = GroupOfEachWrite(t);
+    for (size_t index = 0; index < t.handles.size(); ++index) {
+        const uint32_t handle = t.handles[index];
+        const std::vector<Bar> bars = WriteBars(handle, byHandle[index].writes, groupOf, t);
         if (bars.empty()) continue;
         // Bars that overlap in time go to rows of their own, as many as there
         // is room for; past that, to the row that is free first.

@@ -2,6 +2,7 @@
 #include "tools/term/timeline.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "common/locks.h"
@@ -40,9 +41,7 @@ void Timeline::SetLine(const PortSettings& settings) {
 
 void Timeline::HandleReadiness(uint32_t handle, int ready) {
     tarnwick::MutexLock guard(lock_);
-    if (std::find(data_.handles.begin(), data_.handles.end(), handle) == data_.handles.end()) {
-        data_.handles.push_back(handle);
-    }
+    if (handlesSeen_.insert(handle).second) data_.handles.push_back(handle);
     if (keep_) data_.handleLevels.push_back({Now(), handle, ready});
 }
 
@@ -209,6 +208,21 @@ TimelineSnapshot Timeline::Snapshot(const std::vector<DeviceLineChange>& deviceL
     for (DeviceByte& b : deviceReceived) b.micros = since(b.micros);
     copy.deviceReceived = std::move(deviceReceived);
     return copy;
+}
+
+std::vector<HandleEvents> EventsByHandle(const TimelineSnapshot& t) {
+    std::unordered_map<uint32_t, size_t> at;
+    for (size_t i = 0; i < t.handles.size(); ++i) at.emplace(t.handles[i], i);
+    std::vector<HandleEvents> events(t.handles.size());
+    for (size_t i = 0; i < t.writes.size(); ++i) {
+        const auto found = at.find(t.writes[i].handle);
+        if (found != at.end()) events[found->second].writes.push_back(i);
+    }
+    for (size_t i = 0; i < t.handleLevels.size(); ++i) {
+        const auto found = at.find(t.handleLevels[i].handle);
+        if (found != at.end()) events[found->second].levels.push_back(i);
+    }
+    return events;
 }
 
 }  // namespace term

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "include/tarnwick.h"
@@ -137,6 +138,16 @@ struct GivenMoment {
     bool hostThread = false;  // on a thread that made PortDriver calls
 };
 
+// The writes and the line-status levels of each handle, as indexes into a
+// snapshot's writes and handleLevels, one entry per handle in the order of
+// its handles: a session that opened thousands of handles is drawn without
+// walking every write for each of them.
+struct HandleEvents {
+    std::vector<size_t> writes;
+    std::vector<size_t> levels;
+};
+std::vector<HandleEvents> EventsByHandle(const TimelineSnapshot& snapshot);
+
 class Timeline {
 public:
     Timeline();
@@ -200,6 +211,7 @@ private:
     uint64_t startMicros_ = 0;
     const GivenMoment* given_ = nullptr;
     TimelineSnapshot data_;
+    std::unordered_set<uint32_t> handlesSeen_;  // data_.handles, to look up
     size_t firstOpen_ = 0;  // no span before it is still open
     WriteTally tally_;
     ReportListener listener_;

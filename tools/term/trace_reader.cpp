@@ -2,6 +2,7 @@
 // record table's names, with the line where it stops being readable.
 #include "tools/term/trace_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace term {
@@ -19,6 +20,9 @@ constexpr size_t kFirstLineMost = 256;
 // No record is longer: the library's buffer holds 256 KiB, a data byte takes
 // two digits, and every other value a few.
 constexpr size_t kLineMost = 1u << 20;
+// No session lasts longer than a century of microseconds; a time beyond
+// that is damage, and would stretch the chart's time axis without end.
+constexpr uint64_t kMicrosMost = 100ull * 366 * 24 * 3600 * 1000000;
 
 std::vector<std::string> Words(const std::string& line) {
     std::vector<std::string> words;
@@ -234,7 +238,13 @@ void TraceReader::Line(std::string line) {
         FirstLine(line);
         return;
     }
-    if (!(inRecords_ ? RecordLine(line) : HeaderLine(line)) && status_ == Status::Reading) {
+    // Every byte of a line is printable ASCII: a text carries the others as
+    // %XX. One that is not is damage, and kept off the outputs.
+    const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (!printable || !(inRecords_ ? RecordLine(line) : HeaderLine(line))) {
+        if (status_ != Status::Reading) return;
         Fail(Status::Damaged, "line " + std::to_string(lineNumber_) + " cannot be read: " +
                                   Quoted(line));
     }
@@ -334,7 +344,8 @@ bool TraceReader::RecordLine(const std::string& line) {
     std::string name, value;
     if (words.size() < 5 || !Unsigned(words[0], &record.start) ||
         !Small(words[1], &record.thread) || !FindKind(words[2], &kind) ||
-        !Field(words.back(), &name, &value) || name != "took" || !Unsigned(value, &record.took)) {
+        !Field(words.back(), &name, &value) || name != "took" || !Unsigned(value, &record.took) ||
+        record.start > kMicrosMost || record.took > kMicrosMost) {
         return false;
     }
     const bool known = FindOp(kind, words[3], &record.op);

@@ -93,7 +93,6 @@ public:
     // and where, without the file's name.
     const std::string& problem() const { return problem_; }
     const TraceHeader& header() const { return header_; }
-    bool headerRead() const { return inRecords_; }
     // The records read, those of operations this reader does not know
     // among them (skipped: a newer library may trace more of its work in
     // the same format).

@@ -2,6 +2,7 @@
 #include "tools/term/trace_replay.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tools/term/code_names.h"
 #include "tools/term/delivery.h"
@@ -52,6 +53,23 @@ bool Complete(const TraceRecord& r) {
 
 uint32_t Millis(uint64_t micros) { return static_cast<uint32_t>(micros / 1000); }
 
+// A record's text (a port or device name, a reason) with its control bytes
+// as \xHH, so that it stays on its one line of the log.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        shown += hex;
+    }
+    return shown;
+}
+
 // The level a DCB's DTR or RTS control of two bits sets: DISABLE drops the
 // line, ENABLE raises it; a handshake or toggle leaves it to the driver.
 int DcbLevel(uint32_t control) { return control == 0 ? 0 : control == 1 ? 1 : kUnknown; }
@@ -68,8 +86,6 @@ std::string WaitResultText(uint32_t result) {
 
 const char* const kSwitchResults[] = {"done", "refused, nothing changed",
                                       "failed: the port refused the settings, its mode unknown"};
-
-std::string ModeText(int32_t mode) { return HandshakeName(mode); }
 
 }  // namespace
 
@@ -142,16 +158,29 @@ const char* TraceReplay::ThreadKind(uint32_t thread, const char* otherwise) cons
     return otherwise;
 }
 
+void TraceReplay::Lines(int dtr, int rts) {
+    if (dtr == dtr_ && rts == rts_) return;
+    dtr_ = dtr;
+    rts_ = rts;
+    timeline_->LineLevels(dtr, rts);
+}
+
 void TraceReplay::Known(uint32_t handle) {
-    if (handle == 0 || std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) {
-        return;
-    }
-    handles_.push_back(handle);
+    if (handle == 0 || !known_.insert(handle).second) return;
+    open_.push_back(handle);
     timeline_->HandleReadiness(handle, kUnknown);
 }
 
 void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
     moment_ = GivenMoment();
+    known_.clear();
+    open_.clear();
+    spans_.clear();
+    lineSet_ = false;
+    dtr_ = rts_ = kUnknown;
+    droppedHere_ = 0;
+    droppedInAll_ = -1;
+    stopped_ = false;
     console.StartGiven(&moment_);
     timeline.StartGiven(keepHistory, &moment_);
     EventPrinter printer(console, timeline);
@@ -196,18 +225,11 @@ void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
     for (const Step& step : steps) {
         const TraceRecord& r = kept_[step.record];
         moment_.micros = step.micros;
-        moment_.hostThread = ThreadKind(r.thread, "") == std::string("host");
+        moment_.hostThread = threadRanks_[r.thread] == kHostRank;
         if (step.rank == 2) {
             End(r);
         } else if (step.rank == 0) {
-            Known(U32(r, "handle"));
-            const uint32_t length = U32(r, "length");
-            const int32_t user = I32(r, "user");
-            const uint32_t flags = U32(r, "flags");
-            spans_[step.record] =
-                r.hasData && r.data.size() == length
-                    ? timeline.WriteCalled(U32(r, "handle"), user, r.data, flags)
-                    : timeline.WriteCalledUnrecorded(U32(r, "handle"), user, length, flags);
+            WriteCalled(step.record);
         } else {
             Start(r);
         }
@@ -219,6 +241,18 @@ void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
     console_ = nullptr;
     timeline_ = nullptr;
     printer_ = nullptr;
+}
+
+void TraceReplay::WriteCalled(size_t record) {
+    const TraceRecord& r = kept_[record];
+    const uint32_t handle = U32(r, "handle");
+    const uint32_t length = U32(r, "length");
+    const int32_t user = I32(r, "user");
+    const uint32_t flags = U32(r, "flags");
+    Known(handle);
+    spans_[record] = r.hasData && r.data.size() == length
+                         ? timeline_->WriteCalled(handle, user, r.data, flags)
+                         : timeline_->WriteCalledUnrecorded(handle, user, length, flags);
 }
 
 // A record that is no call: a report, a serial call that sets DTR or RTS,
@@ -244,31 +278,23 @@ void TraceReplay::Start(const TraceRecord& r) {
         case Op::EscapeCommFunction: {
             if (Value(r, "ok") == 0) break;
             const uint32_t function = U32(r, "function");
-            const int dtr = function == plat::SETDTR ? 1 : function == plat::CLRDTR ? 0 : dtr_;
-            const int rts = function == plat::SETRTS ? 1 : function == plat::CLRRTS ? 0 : rts_;
-            if (dtr == dtr_ && rts == rts_) break;
-            dtr_ = dtr;
-            rts_ = rts;
-            timeline_->LineLevels(dtr_, rts_);
+            Lines(function == plat::SETDTR ? 1 : function == plat::CLRDTR ? 0 : dtr_,
+                  function == plat::SETRTS ? 1 : function == plat::CLRRTS ? 0 : rts_);
             break;
         }
         case Op::SetCommState: {
             if (Value(r, "ok") == 0) break;
             const uint32_t flags = U32(r, "flags");
-            const int dtr = DcbLevel((flags & (plat::DCB_fDtrControlLow | plat::DCB_fDtrControlHigh)) /
-                                     plat::DCB_fDtrControlLow);
-            const int rts = DcbLevel((flags & (plat::DCB_fRtsControlLow | plat::DCB_fRtsControlHigh)) /
-                                     plat::DCB_fRtsControlLow);
-            if (dtr == dtr_ && rts == rts_) break;
-            dtr_ = dtr;
-            rts_ = rts;
-            timeline_->LineLevels(dtr_, rts_);
+            Lines(DcbLevel((flags & (plat::DCB_fDtrControlLow | plat::DCB_fDtrControlHigh)) /
+                           plat::DCB_fDtrControlLow),
+                  DcbLevel((flags & (plat::DCB_fRtsControlLow | plat::DCB_fRtsControlHigh)) /
+                           plat::DCB_fRtsControlLow));
             break;
         }
         case Op::Switch: {
             const int64_t result = Value(r, "result");
-            std::string text = "switch to " + ModeText(I32(r, "mode")) + " from " +
-                               ModeText(I32(r, "from")) + " for handle " +
+            std::string text = "switch to " + HandshakeName(I32(r, "mode")) + " from " +
+                               HandshakeName(I32(r, "from")) + " for handle " +
                                std::to_string(U32(r, "handle")) +
                                (Value(r, "force") ? ", forced" : "") + ": ";
             text += result >= 0 && result < 3 ? kSwitchResults[result]
@@ -277,7 +303,7 @@ void TraceReplay::Start(const TraceRecord& r) {
             break;
         }
         case Op::Kick:
-            console_->Line(kind, "stall kick of a " + ModeText(I32(r, "mode")) +
+            console_->Line(kind, "stall kick of a " + HandshakeName(I32(r, "mode")) +
                                      " write, the lines at " + std::to_string(Value(r, "lines")));
             break;
         case Op::PortGone:
@@ -293,18 +319,20 @@ void TraceReplay::Start(const TraceRecord& r) {
                                                            " ms"
                                                      : std::string()));
             break;
-        case Op::Dropped:
-            timeline_->RecordsLost(static_cast<uint64_t>(Value(r, "count")));
-            droppedHere_ += static_cast<uint64_t>(Value(r, "count"));
-            console_->Line("trace", std::to_string(Value(r, "count")) +
+        case Op::Dropped: {
+            const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(0, Value(r, "count")));
+            timeline_->RecordsLost(count);
+            droppedHere_ += count;
+            console_->Line("trace", std::to_string(count) +
                                         " records lost here: the trace's buffer was full");
             break;
+        }
         case Op::Stopped:
             stopped_ = true;
             stoppedError_ = Value(r, "error");
-            stoppedText_ = r.text;
+            stoppedText_ = Printable(r.text);
             console_->Line("trace", "the trace stopped: error " + std::to_string(stoppedError_) +
-                                        (r.text.empty() ? "" : ", " + r.text));
+                                        (r.text.empty() ? "" : ", " + stoppedText_));
             break;
         case Op::Rotated:
             nextPart_ = Value(r, "part");
@@ -335,11 +363,12 @@ void TraceReplay::End(const TraceRecord& r) {
         case Op::OpenWithSettings:
         case Op::OpenDevice: {
             const uint32_t id = U32(r, "handle");
+            const std::string name = Printable(r.text);
             if (r.op == Op::OpenDevice) {
-                what = "OpenDevice \"" + r.text + "\"";
+                what = "OpenDevice \"" + name + "\"";
             } else {
                 PortSettings s{};
-                s.portName = r.text.c_str();
+                s.portName = name.c_str();
                 s.baudRate = U32(r, "baud");
                 s.byteSize = static_cast<uint8_t>(U32(r, "bits"));
                 s.parity = static_cast<uint8_t>(U32(r, "parity"));
@@ -359,15 +388,19 @@ void TraceReplay::End(const TraceRecord& r) {
             }
             break;
         }
-        case Op::Close: what = "Close handle " + std::to_string(U32(r, "handle")); break;
+        case Op::Close:
+            what = "Close handle " + std::to_string(U32(r, "handle"));
+            if (code == PORT_SUCCESS) {
+                open_.erase(std::remove(open_.begin(), open_.end(), U32(r, "handle")), open_.end());
+            }
+            break;
         case Op::Claim:
             what = "Claim, claim time-out " + std::to_string(U32(r, "timeout")) + " ms";
             break;
         case Op::Release:
             what = "Release";
-            for (uint32_t id : handles_) timeline_->HandleReadiness(id, kUnknown);
-            dtr_ = rts_ = kUnknown;
-            timeline_->LineLevels(kUnknown, kUnknown);
+            for (uint32_t id : open_) timeline_->HandleReadiness(id, kUnknown);
+            Lines(kUnknown, kUnknown);
             break;
         case Op::Write: {
             const auto span = spans_.find(static_cast<size_t>(&r - kept_.data()));

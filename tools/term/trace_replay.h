@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/term/event_printer.h"
@@ -38,7 +39,8 @@ public:
     // "COM5 9600 bit/s, 8 data bits, ... buffer 4096", from the header.
     std::string LineText() const;
 
-    // Every record read, in the order of its start, then the summary line.
+    // Every record read, in the order of its start, then the summary line
+    // (once: a timeline and a console take one session each).
     // Starts console and timeline on the trace's times, which stay this
     // object's: it must outlive their use (the timeline's snapshot, whose
     // end is the trace's).
@@ -56,10 +58,13 @@ private:
     uint32_t U32(const TraceRecord& r, const char* field);
     int32_t I32(const TraceRecord& r, const char* field);
     void Take(const TraceRecord& record);
+    void WriteCalled(size_t record);
     void Start(const TraceRecord& record);
     void End(const TraceRecord& record);
     // A handle the timeline draws a lane for.
     void Known(uint32_t handle);
+    // DTR and RTS as the library set them, noted where they change.
+    void Lines(int dtr, int rts);
     const char* ThreadKind(uint32_t thread, const char* otherwise) const;
     std::string MakeSummary(const WriteTally& tally) const;
 
@@ -83,7 +88,8 @@ private:
     Console* console_ = nullptr;
     Timeline* timeline_ = nullptr;
     EventPrinter* printer_ = nullptr;
-    std::vector<uint32_t> handles_;
+    std::unordered_set<uint32_t> known_;  // each has its lanes
+    std::vector<uint32_t> open_;          // in the order they were opened; a release ends them
     std::map<size_t, size_t> spans_;  // kept record of a Write -> its span
     bool lineSet_ = false;
     int dtr_ = kUnknown;

@@ -334,7 +334,9 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
         dump.Level(rts, c.micros, c.rts);
     }
 
-    for (uint32_t handle : t.handles) {
+    const std::vector<HandleEvents> byHandle = EventsByHandle(t);
+    for (size_t index = 0; index < t.handles.size(); ++index) {
+        const uint32_t handle = t.handles[index];
         const std::string scope = "handle" + std::to_string(handle);
         const std::string h = "h" + std::to_string(handle) + "_";
         const size_t ready = dump.Wire(scope, h + "ready");
@@ -345,15 +347,15 @@ void WriteVcd(const TimelineSnapshot& t, const std::string& date, const std::str
         const size_t timeout = dump.Wire(scope, h + "timeout");
         const size_t blocked = dump.Wire(scope, h + "blocked");
         const size_t refused = dump.Wire(scope, h + "refused");
-        for (const HandleLevel& level : t.handleLevels) {
-            if (level.handle == handle) dump.Level(ready, level.micros, level.ready);
+        for (size_t i : byHandle[index].levels) {
+            dump.Level(ready, t.handleLevels[i].micros, t.handleLevels[i].ready);
         }
         // Writes overlap while queued: "writing" is high while any is open,
         // "stalled" while one that had a stall report is.
         std::map<uint64_t, int> open, stalls;
         std::map<size_t, std::vector<uint64_t>> pulses;
-        for (const WriteSpan& w : t.writes) {
-            if (w.handle != handle) continue;
+        for (size_t i : byHandle[index].writes) {
+            const WriteSpan& w = t.writes[i];
             const uint64_t end = w.ended ? w.endMicros : t.endMicros;
             ++open[w.startMicros];
             --open[end];
