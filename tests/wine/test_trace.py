@@ -319,7 +319,7 @@ class StoppedTrace(TraceCase):
     def test_full_disk_stops_the_trace_and_nothing_else(self):
         # A disk of 96 KiB, a tmpfs mounted in the build tree (root in the
         # container; skipped where mounting is not allowed). Under Wine the
-        # write that crosses the end returns TRUE with fewer bytes, and the
+        # write that crosses its end returns TRUE with fewer bytes, and the
         # next one fails with ERROR_DISK_FULL.
         disk = self.folder('disk')
         mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=96k', 'tmpfs', disk],
@@ -327,16 +327,31 @@ class StoppedTrace(TraceCase):
         if mounted.returncode != 0:
             self.skipTest('no tmpfs can be mounted here: ' + mounted.stderr.strip())
         self.addCleanup(subprocess.run, ['umount', disk], capture_output=True, timeout=30)
+        # The mount point itself is a reparse point to Wine (0x410), as to
+        # Windows: no trace there.
         self.switch_on(disk, TraceData=1)
+        self.session('trace-mount-point')
+        self.assertEqual(os.listdir(disk), [])
+        folder = os.path.join(disk, 'traces')
+        os.mkdir(folder)
+        self.switch_on(folder, TraceData=1)
         burst = bytes((i * 11) & 0xFF for i in range(3000))
         _, pid = self.session('trace-full-disk', writes=[(200 + i, burst) for i in range(24)])
         name = 'Tarnwick-%s-%d.trace' % (PORT, pid)
-        self.assertEqual(os.listdir(disk), [name])
-        with open(os.path.join(disk, name), 'rb') as f:
+        self.assertEqual(os.listdir(folder), [name])
+        with open(os.path.join(folder, name), 'rb') as f:
             text = f.read()
         self.assertTrue(text.startswith(b'tarnwick-trace 1\n'))
         self.assertNotIn(b' trace End ', text, 'the trace stopped at the full disk')
         self.assertLessEqual(len(text), 96 * 1024)
+        # Cut where the disk ended (no room was left for its Stopped
+        # record): read up to there, with exit 5.
+        log = os.path.join(TRACES, 'full-disk.log')
+        code, _ = wine(TERM, '--from-trace', win_path(os.path.join(folder, name)), '--log',
+                       win_path(log), timeout=START_TIMEOUT * 2)
+        self.assertEqual(code, 5)
+        with open(log) as f:
+            self.assertRegex(f.read(), r'Write 3000 bytes .*user 200')
 
 
 class NoTrace(TraceCase):
