@@ -107,6 +107,18 @@ inline PortSettings LineSettings(uint32_t handshakeMode, uint32_t baudRate,
     return tarnwick_test::Settings("COM3", handshakeMode, baudRate, timeoutMs);
 }
 
+// The field trace on for every port, into a folder of the simulated disk,
+// from the next Claim; files of limitKiB at most, with the data bytes or not.
+constexpr char kTraceFolder[] = "C:\\Traces";
+inline void SwitchTraceOn(uint32_t limitKiB = 4096, bool withData = false) {
+    sim::UncountedScope uncounted;
+    sim::CreateFolder(kTraceFolder);
+    const std::string key = "HKEY_LOCAL_MACHINE\\Software\\TRELK\\OPOS\\LineWarden1.0";
+    sim::SetRegString(key, "TraceFolder", kTraceFolder);
+    sim::SetRegDword(key, "TraceLimit", limitKiB);
+    sim::SetRegDword(key, "TraceData", withData ? 1 : 0);
+}
+
 // One benchmark run's world: a fresh kernel, the benchmark thread known to
 // the clock, a device on COM3, a connected driver. At the end the driver is
 // deleted and anything the library left behind fails the run.

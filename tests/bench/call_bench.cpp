@@ -36,10 +36,11 @@ RoleCalls Only(const RoleCalls& calls, Role role) {
     return part;
 }
 
-// Only the host and the port thread take part in a write; the receiver and
-// the monitor go on with their own cycles meanwhile, shown on their own.
+// Only the host and the port thread take part in a write; the receiver, the
+// monitor and a field trace's writer go on with their own cycles meanwhile,
+// shown on their own.
 RoleCalls WritePart(RoleCalls calls) {
-    for (Role role : {ROLE_RECEIVER, ROLE_MONITOR}) {
+    for (Role role : {ROLE_RECEIVER, ROLE_MONITOR, ROLE_OTHER}) {
         for (double& count : calls.counts[role]) count = 0;
     }
     return calls;
@@ -61,13 +62,14 @@ RoleCalls Uncontended(RoleCalls calls) {
     return calls;
 }
 
-enum class WriteCase { None, InCall, HandshakeNoSwitch, Switch };
+enum class WriteCase { None, InCall, HandshakeNoSwitch, Switch, Traced };
 
 void BM_CallsPerWrite(benchmark::State& state, WriteCase which, const char* figure) {
     Session session(state);
     Counting counting;
     uint32_t ids[2] = {};
-    if (which == WriteCase::None || which == WriteCase::InCall) {
+    if (which == WriteCase::Traced) SwitchTraceOn();
+    if (which == WriteCase::None || which == WriteCase::InCall || which == WriteCase::Traced) {
         ids[0] = ids[1] = session.Open(LineSettings(HANDSHAKE_NONE, kLineBaud));
         // A port whose driver takes a write whole into its own buffer, as a
         // USB adapter or a pty under Wine does: WriteFile completes it.
@@ -272,6 +274,9 @@ BENCHMARK_CAPTURE(BM_CallsPerWrite, Cts, WriteCase::HandshakeNoSwitch,
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CallsPerWrite, Switch, WriteCase::Switch,
                   "the same with a mode switch (CTS and DSR handles in turn)")
+    ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CallsPerWrite, Traced, WriteCase::Traced,
+                  "the first with the field trace on (its writer thread left out)")
     ->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsPerQueuedWrite)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsPerReadCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -35,6 +35,7 @@
 //   handles                      -> handles rc=R count=N   (this process's, from the
 //                                   system handle table)
 //   mem                          -> mem rc=R working=KB private=KB peak=KB
+//   pid                          -> pid pid=P   (the Windows process id)
 //   sleep MS | exit
 //
 //   ev D data HEX | ev D commerror CODE | ev D line STATUS ID
@@ -542,6 +543,13 @@ void Execute(const char* command) {
     if (Same(command, "sleep")) {
         Sleep(static_cast<DWORD>(Number()));
         return Answer("sleep", 0);
+    }
+    if (Same(command, "pid")) {
+        Begin();
+        Put("pid");
+        PutField("pid", static_cast<int32_t>(GetCurrentProcessId()));
+        End();
+        return;
     }
     if (Same(command, "exit")) ExitProcess(0);
     if (!NeedDriver(command)) return;
