@@ -42,16 +42,15 @@ void CopyOut(const uint8_t* ring, uint32_t size, uint64_t at, void* to, uint32_t
 
 // A text as one word of the line: blanks, '%', '=' and anything not
 // printable are written as %XX.
-void AppendText(std::string* line, const char* text, uint32_t length) {
+void AppendText(LineOut& out, const char* text, uint32_t length) {
     static const char kHex[] = "0123456789ABCDEF";
     for (uint32_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c <= ' ' || c >= 0x7F || c == '%' || c == '=') {
-            line->push_back('%');
-            line->push_back(kHex[c >> 4]);
-            line->push_back(kHex[c & 0xF]);
+            const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+            out.Append(escaped, 3);
         } else {
-            line->push_back(static_cast<char>(c));
+            out.Append(reinterpret_cast<const char*>(&c), 1);
         }
     }
 }
@@ -69,6 +68,7 @@ FieldTrace::~FieldTrace() {
     Stop(kAnySession);
     on_ = false;
     if (ring_) plat::Free(ring_);
+    if (batch_) plat::Free(batch_);
     if (wake_) plat::CloseHandle(wake_);
 }
 
@@ -165,7 +165,13 @@ void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<i
 bool FieldTrace::BeginLocked(bool withData, uint32_t bufferBytes) {
     if (!ring_ || ringSize_ != bufferBytes) {
         if (ring_) plat::Free(ring_);
+        if (batch_) plat::Free(batch_);
         ring_ = static_cast<uint8_t*>(plat::Allocate(bufferBytes));
+        batch_ = ring_ ? static_cast<uint8_t*>(plat::Allocate(bufferBytes)) : nullptr;
+        if (!batch_) {
+            plat::Free(ring_);
+            ring_ = nullptr;
+        }
         ringSize_ = ring_ ? bufferBytes : 0;
         if (!ring_) return false;
     }
@@ -261,26 +267,27 @@ void FieldTrace::ForgetNamesMade() { TraceFile::ForgetNamesMade(); }
 
 uint32_t FieldTrace::Session() const { return session_.load(); }
 
-void FieldTrace::Take(std::string* taken, uint64_t* unmarkedDrops, bool* stopping) {
+uint32_t FieldTrace::Take(uint64_t* unmarkedDrops, bool* stopping) {
     MutexLock guard(lock_);
-    const uint64_t waiting = head_ - tail_;
-    taken->resize(static_cast<size_t>(waiting));
-    if (waiting) CopyOut(ring_, ringSize_, tail_, &(*taken)[0], static_cast<uint32_t>(waiting));
+    // Never more than the ring holds, which is the batch's size.
+    const auto waiting = static_cast<uint32_t>(head_ - tail_);
+    if (waiting) CopyOut(ring_, ringSize_, tail_, batch_, waiting);
     tail_ = head_;
     wakeSignalled_ = false;
     // Drops after the last record taken: no record behind them tells of them.
     *unmarkedDrops = dropped_ - droppedReported_;
     droppedReported_ = dropped_;
     if (stopping) *stopping = stopping_;
+    return waiting;
 }
 
 template <typename Each>
-void FieldTrace::ForEachRecord(const std::string& taken, Each each) {
+void FieldTrace::ForEachRecord(const uint8_t* taken, uint32_t length, Each each) {
     size_t at = 0;
-    while (at + sizeof(RecordHead) <= taken.size()) {
+    while (at + sizeof(RecordHead) <= length) {
         RecordHead head;
-        std::memcpy(&head, taken.data() + at, sizeof head);
-        const uint8_t* rest = reinterpret_cast<const uint8_t*>(taken.data()) + at + sizeof head;
+        std::memcpy(&head, taken + at, sizeof head);
+        const uint8_t* rest = taken + at + sizeof head;
         int64_t values[trace::kMaxValues] = {};
         std::memcpy(values, rest, head.valueCount * sizeof(int64_t));
         rest += head.valueCount * sizeof(int64_t);
@@ -312,11 +319,10 @@ struct CountOut final : LineOut {
 void FieldTrace::DrainLines(std::string* out) {
     if (!lock_.Ready()) return;
     // Taken out under the lock, formatted without it.
-    std::string taken;
     uint64_t unmarked = 0;
-    Take(&taken, &unmarked, nullptr);
+    const uint32_t taken = Take(&unmarked, nullptr);
     StringOut into(out);
-    ForEachRecord(taken, [&](const auto& format) {
+    ForEachRecord(batch_, taken, [&](const auto& format) {
         format(into);
         out->push_back('\n');
     });
@@ -335,15 +341,14 @@ uint32_t PLAT_STDCALL FieldTrace::WriterEntry(void* trace) {
 uint32_t FieldTrace::RunWriter() {
     // The batch is the trace thread's own; it never holds the buffer's lock
     // while it formats or writes.
-    std::string taken;
     uint64_t lost = 0;  // records that fitted no file, or waited in no ring
     bool stopping = false;
     while (!file_->Stopped()) {
         plat::WaitForSingleObject(wake_, kWritePeriodMs);
         uint64_t unmarked = 0;
-        Take(&taken, &unmarked, &stopping);
+        const uint32_t taken = Take(&unmarked, &stopping);
         file_->SetTime(Now());
-        ForEachRecord(taken, [&](const auto& format) {
+        ForEachRecord(batch_, taken, [&](const auto& format) {
             CountOut count;
             format(count);
             if (!file_->MakeRoom(count.length + 1)) {
@@ -404,9 +409,7 @@ void FormatRecordTo(LineOut& out, trace::Op op, uint64_t startMicros, uint64_t t
     }
     if (textLength) {
         out.Append(" text=", 6);
-        std::string encoded;
-        AppendText(&encoded, text, textLength);
-        out.Append(encoded.data(), encoded.size());
+        AppendText(out, text, textLength);
     }
     n = std::snprintf(number, sizeof number, " took=%llu", static_cast<unsigned long long>(tookMicros));
     out.Append(number, static_cast<size_t>(n));

@@ -118,13 +118,14 @@ private:
     bool Fits(uint32_t size);
     // Under lock_: a ring of bufferBytes, empty, and the session's clock.
     bool BeginLocked(bool withData, uint32_t bufferBytes);
-    // Takes what waits out of the ring into *taken, and the count of the
-    // records dropped since the last of them that is marked in it.
-    void Take(std::string* taken, uint64_t* unmarkedDrops, bool* stopping);
-    // Calls each(format) for every record of taken, where format(out)
-    // writes the record's line to out.
+    // Takes what waits out of the ring into batch_, and the count of the
+    // records dropped since the last of them that is marked in it; returns
+    // the bytes taken.
+    uint32_t Take(uint64_t* unmarkedDrops, bool* stopping);
+    // Calls each(format) for every record of the taken bytes, where
+    // format(out) writes the record's line to out.
     template <typename Each>
-    static void ForEachRecord(const std::string& taken, Each each);
+    static void ForEachRecord(const uint8_t* taken, uint32_t length, Each each);
 
     static uint32_t PLAT_STDCALL WriterEntry(void* trace);
     uint32_t RunWriter();
@@ -156,6 +157,10 @@ private:
     // written and taken, so their difference is what waits.
     uint8_t* ring_ = nullptr;
     uint32_t ringSize_ = 0;
+    // Of the ring's size, where the trace thread takes the waiting records
+    // to: the library's own memory, had with the ring, so that the thread
+    // asks no allocator for anything while it runs.
+    uint8_t* batch_ = nullptr;
     uint64_t head_ = 0;
     uint64_t tail_ = 0;
     uint64_t dropped_ = 0;
