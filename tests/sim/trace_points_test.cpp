@@ -428,5 +428,64 @@ TEST_F(TraceTest, PortGoneAndPortAnswersAreRecorded) {
     }
 }
 
+// What the host gets from a claim, a write and a release while one serial
+// call of the port fails: the same whether a session records it or not.
+// The codes come from the last error the channel reads after the call, so
+// a record that disturbed it would change a result or a report.
+TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
+    struct Case {
+        const char* what;
+        sim::Fault op;
+        uint64_t nth;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"open refused", sim::Fault::CreateFile, 1, plat::ERROR_ACCESS_DENIED},
+        {"open not found", sim::Fault::CreateFile, 1, plat::ERROR_FILE_NOT_FOUND},
+        {"settings refused", sim::Fault::SetCommState, 1, plat::ERROR_GEN_FAILURE},
+        {"lines unreadable", sim::Fault::GetCommModemStatus, 1, plat::ERROR_GEN_FAILURE},
+        {"first read fails", sim::Fault::ReadFile, 1, plat::ERROR_OPERATION_ABORTED},
+        {"a later read fails", sim::Fault::ReadFile, 3, plat::ERROR_GEN_FAILURE},
+        {"write refused", sim::Fault::WriteFile, 1, plat::ERROR_GEN_FAILURE},
+        {"write not collected", sim::Fault::GetOverlappedResult, 2, plat::ERROR_GEN_FAILURE},
+        {"purge fails", sim::Fault::PurgeComm, 1, plat::ERROR_GEN_FAILURE},
+    };
+    struct Seen {
+        std::vector<int32_t> results;
+        std::vector<std::string> reports;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen[2];
+        for (int traced = 0; traced < 2; ++traced) {
+            const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 9600, 300);
+            tarnwick::FieldTrace& trace =
+                static_cast<tarnwick::SerialPortDriver*>(driver)->channel.trace;
+            if (traced) {
+                ASSERT_TRUE(trace.StartInMemory(false));
+            }
+            device->FailNth(c.op, c.nth, c.error);
+            Seen& s = seen[traced];
+            s.results.push_back(driver->Claim(500));
+            s.results.push_back(driver->Write("abc", 3, 1, 0, id));
+            RunFor(400);
+            s.results.push_back(driver->Release());
+            if (traced) {
+                std::string lines;
+                trace.DrainLines(&lines);
+                EXPECT_NE(lines.find(sim::FaultName(c.op)), std::string::npos) << lines;
+            }
+            DeleteDriver();
+            for (const Event& e : sink.Events()) {
+                s.reports.push_back(std::to_string(static_cast<int>(e.kind)) + " " +
+                                    std::to_string(e.code) + " " + std::to_string(e.bytesSent));
+            }
+            sink.Clear();
+        }
+        EXPECT_EQ(seen[1].results, seen[0].results);
+        EXPECT_EQ(seen[1].reports, seen[0].reports);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick_test
