@@ -3,6 +3,7 @@
 // times the virtual clock says, bytes only where asked for, and nothing the
 // host gets changed by the trace.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -485,6 +486,66 @@ TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
         EXPECT_EQ(seen[1].results, seen[0].results);
         EXPECT_EQ(seen[1].reports, seen[0].reports);
     }
+}
+
+// The host's calls from inside reports, with a session on: each gets what
+// it gets without one, and each is recorded on the library's thread that
+// made the report, inside the report's record.
+TEST_F(TraceTest, CallsFromInsideReportsGetTheSameAndAreRecordedInsideThem) {
+    std::vector<int32_t> results[2];
+    std::string lines;
+    for (int traced = 0; traced < 2; ++traced) {
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 9600, 300);
+        tarnwick::FieldTrace& trace =
+            static_cast<tarnwick::SerialPortDriver*>(driver)->channel.trace;
+        if (traced) {
+            ASSERT_TRUE(trace.StartInMemory(true));
+        }
+        std::atomic<bool> done{false};
+        std::vector<int32_t>& got = results[traced];
+        sink.hook = [&](const Event& e) {
+            if (e.kind == EventKind::Output && e.userValue == 1) {
+                int32_t value = 0;
+                got.push_back(driver->Write("again", 5, 2, 0, id));
+                got.push_back(driver->GetProperty(PROP_QUEUED_BYTES, &value, id));
+                got.push_back(driver->Claim(100));
+                got.push_back(driver->Release());
+            } else if (e.kind == EventKind::Data) {
+                got.push_back(driver->Clear(CLEAR_INPUT, 0, id));
+            } else if (e.kind == EventKind::Output && e.userValue == 2) {
+                done = true;
+            }
+        };
+        ASSERT_EQ(driver->Claim(500), PORT_SUCCESS);
+        ASSERT_EQ(driver->Write("first", 5, 1, 0, id), PORT_SUCCESS);
+        RunUntil([&] { return done.load(); });
+        device->Send("in");
+        RunFor(200);
+        sink.hook = nullptr;
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        if (traced) trace.DrainLines(&lines);
+        DeleteDriver();
+        sink.Clear();
+    }
+    EXPECT_EQ(results[1], results[0]);
+    ASSERT_EQ(results[0].size(), 5u);
+    const std::vector<Record> records = ParseLines(lines);
+    const Record* report = nullptr;
+    for (const Record& r : records) {
+        if (r.name == "OnOutputComplete" && r.Int("user") == 1) report = &r;
+    }
+    ASSERT_NE(report, nullptr) << lines;
+    std::vector<std::string> inside;
+    for (const Record& r : records) {
+        if (r.kind == "call" && r.thread == report->thread && r.start >= report->start &&
+            r.start + r.took <= report->start + report->took) {
+            inside.push_back(r.name + " " + std::to_string(r.Int("result")));
+        }
+    }
+    const std::vector<std::string> expected{
+        "Write " + std::to_string(results[0][0]), "GetProperty " + std::to_string(results[0][1]),
+        "Claim " + std::to_string(results[0][2]), "Release " + std::to_string(results[0][3])};
+    EXPECT_EQ(inside, expected) << lines;
 }
 
 }  // namespace
