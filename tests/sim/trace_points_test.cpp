@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/serial_port_driver.h"
+#include "platform/sim/removal.h"
 #include "tests/sim/fixture.h"
 
 namespace tarnwick_test {
@@ -439,6 +440,7 @@ TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
         sim::Fault op;
         uint64_t nth;
         uint32_t error;
+        bool unplugged = false;
     };
     const Case cases[] = {
         {"open refused", sim::Fault::CreateFile, 1, plat::ERROR_ACCESS_DENIED},
@@ -450,6 +452,7 @@ TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
         {"write refused", sim::Fault::WriteFile, 1, plat::ERROR_GEN_FAILURE},
         {"write not collected", sim::Fault::GetOverlappedResult, 2, plat::ERROR_GEN_FAILURE},
         {"purge fails", sim::Fault::PurgeComm, 1, plat::ERROR_GEN_FAILURE},
+        {"port unplugged", sim::Fault::WriteFile, 0, 0, true},
     };
     struct Seen {
         std::vector<int32_t> results;
@@ -468,15 +471,19 @@ TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
             device->FailNth(c.op, c.nth, c.error);
             Seen& s = seen[traced];
             s.results.push_back(driver->Claim(500));
+            if (c.unplugged) sim::Unplug(device);
             s.results.push_back(driver->Write("abc", 3, 1, 0, id));
             RunFor(400);
             s.results.push_back(driver->Release());
             if (traced) {
                 std::string lines;
                 trace.DrainLines(&lines);
-                EXPECT_NE(lines.find(sim::FaultName(c.op)), std::string::npos) << lines;
+                EXPECT_NE(lines.find(c.unplugged ? " PortGone " : sim::FaultName(c.op)),
+                          std::string::npos)
+                    << lines;
             }
             DeleteDriver();
+            if (c.unplugged) sim::PlugIn(device);
             for (const Event& e : sink.Events()) {
                 s.reports.push_back(std::to_string(static_cast<int>(e.kind)) + " " +
                                     std::to_string(e.code) + " " + std::to_string(e.bytesSent));
