@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,45 @@ TEST_F(FieldTraceTest, TheShippedExampleTracesItsDevice) {
         Content("C:\\ProgramData\\Tarnwick\\Traces\\Tarnwick-COM3-4242.trace");
     EXPECT_TRUE(Has(text, "\ndata lengths\nlimit 4194304\npart 1\n")) << text;
     EXPECT_TRUE(Has(text, "\nhandle id=1 mode=1\n")) << text;
+}
+
+// A host thread that writes while another claims and releases: its calls
+// are recorded into sessions that begin and end around them, and neither a
+// call inside Add as a session ends nor one as the next begins loses a
+// result or leaves a session's file without its end.
+TEST_F(FieldTraceTest, AHostThreadWritingWhileSessionsBeginAndEndLosesNothing) {
+    sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+    id = ConnectAndOpen(HANDSHAKE_NONE, 115200, 500);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> made{0};
+    HostThread writer([&] {
+        while (!stop) {
+            int32_t value = 0;
+            if (driver->Write("w", 1, 0, 0, id) != PORT_SUCCESS) ++refused;
+            if (driver->GetProperty(PROP_QUEUED_BYTES, &value, id) != PORT_SUCCESS) ++refused;
+            ++made;
+            plat::Sleep(1);
+        }
+    });
+    for (int claim = 0; claim < 3; ++claim) {
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(30);
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        RunFor(5);
+    }
+    stop = true;
+    writer.Join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(made, 0);
+    // Each claim its session, which ends with End; the third claim's is
+    // the file, the second's its older part.
+    for (const std::string& path : {kFile, kFile + ".old"}) {
+        const std::vector<std::string> own = TraceRecords(Content(path));
+        ASSERT_FALSE(own.empty()) << path;
+        EXPECT_EQ(own.back().rfind("End dropped=0", 0), 0u) << path;
+        EXPECT_TRUE(Has(Content(path), " call Write ")) << path;
+    }
 }
 
 }  // namespace

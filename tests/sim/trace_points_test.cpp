@@ -3,6 +3,7 @@
 // times the virtual clock says, bytes only where asked for, and nothing the
 // host gets changed by the trace.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "driver/serial_port_driver.h"
+#include "platform/sim/removal.h"
 #include "tests/sim/fixture.h"
 
 namespace tarnwick_test {
@@ -426,6 +428,131 @@ TEST_F(TraceTest, PortGoneAndPortAnswersAreRecorded) {
         DeleteDriver();
         sink.Clear();
     }
+}
+
+// What the host gets from a claim, a write and a release while one serial
+// call of the port fails: the same whether a session records it or not.
+// The codes come from the last error the channel reads after the call, so
+// a record that disturbed it would change a result or a report.
+TEST_F(TraceTest, AFailingSerialCallGivesTheHostTheSameWithATraceOn) {
+    struct Case {
+        const char* what;
+        sim::Fault op;
+        uint64_t nth;
+        uint32_t error;
+        bool unplugged = false;
+    };
+    const Case cases[] = {
+        {"open refused", sim::Fault::CreateFile, 1, plat::ERROR_ACCESS_DENIED},
+        {"open not found", sim::Fault::CreateFile, 1, plat::ERROR_FILE_NOT_FOUND},
+        {"settings refused", sim::Fault::SetCommState, 1, plat::ERROR_GEN_FAILURE},
+        {"lines unreadable", sim::Fault::GetCommModemStatus, 1, plat::ERROR_GEN_FAILURE},
+        {"first read fails", sim::Fault::ReadFile, 1, plat::ERROR_OPERATION_ABORTED},
+        {"a later read fails", sim::Fault::ReadFile, 3, plat::ERROR_GEN_FAILURE},
+        {"write refused", sim::Fault::WriteFile, 1, plat::ERROR_GEN_FAILURE},
+        {"write not collected", sim::Fault::GetOverlappedResult, 2, plat::ERROR_GEN_FAILURE},
+        {"purge fails", sim::Fault::PurgeComm, 1, plat::ERROR_GEN_FAILURE},
+        {"port unplugged", sim::Fault::WriteFile, 0, 0, true},
+    };
+    struct Seen {
+        std::vector<int32_t> results;
+        std::vector<std::string> reports;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen[2];
+        for (int traced = 0; traced < 2; ++traced) {
+            const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 9600, 300);
+            tarnwick::FieldTrace& trace =
+                static_cast<tarnwick::SerialPortDriver*>(driver)->channel.trace;
+            if (traced) {
+                ASSERT_TRUE(trace.StartInMemory(false));
+            }
+            device->FailNth(c.op, c.nth, c.error);
+            Seen& s = seen[traced];
+            s.results.push_back(driver->Claim(500));
+            if (c.unplugged) sim::Unplug(device);
+            s.results.push_back(driver->Write("abc", 3, 1, 0, id));
+            RunFor(400);
+            s.results.push_back(driver->Release());
+            if (traced) {
+                std::string lines;
+                trace.DrainLines(&lines);
+                EXPECT_NE(lines.find(c.unplugged ? " PortGone " : sim::FaultName(c.op)),
+                          std::string::npos)
+                    << lines;
+            }
+            DeleteDriver();
+            if (c.unplugged) sim::PlugIn(device);
+            for (const Event& e : sink.Events()) {
+                s.reports.push_back(std::to_string(static_cast<int>(e.kind)) + " " +
+                                    std::to_string(e.code) + " " + std::to_string(e.bytesSent));
+            }
+            sink.Clear();
+        }
+        EXPECT_EQ(seen[1].results, seen[0].results);
+        EXPECT_EQ(seen[1].reports, seen[0].reports);
+    }
+}
+
+// The host's calls from inside reports, with a session on: each gets what
+// it gets without one, and each is recorded on the library's thread that
+// made the report, inside the report's record.
+TEST_F(TraceTest, CallsFromInsideReportsGetTheSameAndAreRecordedInsideThem) {
+    std::vector<int32_t> results[2];
+    std::string lines;
+    for (int traced = 0; traced < 2; ++traced) {
+        const uint32_t id = ConnectAndOpen(HANDSHAKE_NONE, 9600, 300);
+        tarnwick::FieldTrace& trace =
+            static_cast<tarnwick::SerialPortDriver*>(driver)->channel.trace;
+        if (traced) {
+            ASSERT_TRUE(trace.StartInMemory(true));
+        }
+        std::atomic<bool> done{false};
+        std::vector<int32_t>& got = results[traced];
+        sink.hook = [&](const Event& e) {
+            if (e.kind == EventKind::Output && e.userValue == 1) {
+                int32_t value = 0;
+                got.push_back(driver->Write("again", 5, 2, 0, id));
+                got.push_back(driver->GetProperty(PROP_QUEUED_BYTES, &value, id));
+                got.push_back(driver->Claim(100));
+                got.push_back(driver->Release());
+            } else if (e.kind == EventKind::Data) {
+                got.push_back(driver->Clear(CLEAR_INPUT, 0, id));
+            } else if (e.kind == EventKind::Output && e.userValue == 2) {
+                done = true;
+            }
+        };
+        ASSERT_EQ(driver->Claim(500), PORT_SUCCESS);
+        ASSERT_EQ(driver->Write("first", 5, 1, 0, id), PORT_SUCCESS);
+        RunUntil([&] { return done.load(); });
+        device->Send("in");
+        RunFor(200);
+        sink.hook = nullptr;
+        ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+        if (traced) trace.DrainLines(&lines);
+        DeleteDriver();
+        sink.Clear();
+    }
+    EXPECT_EQ(results[1], results[0]);
+    ASSERT_EQ(results[0].size(), 5u);
+    const std::vector<Record> records = ParseLines(lines);
+    const Record* report = nullptr;
+    for (const Record& r : records) {
+        if (r.name == "OnOutputComplete" && r.Int("user") == 1) report = &r;
+    }
+    ASSERT_NE(report, nullptr) << lines;
+    std::vector<std::string> inside;
+    for (const Record& r : records) {
+        if (r.kind == "call" && r.thread == report->thread && r.start >= report->start &&
+            r.start + r.took <= report->start + report->took) {
+            inside.push_back(r.name + " " + std::to_string(r.Int("result")));
+        }
+    }
+    const std::vector<std::string> expected{
+        "Write " + std::to_string(results[0][0]), "GetProperty " + std::to_string(results[0][1]),
+        "Claim " + std::to_string(results[0][2]), "Release " + std::to_string(results[0][3])};
+    EXPECT_EQ(inside, expected) << lines;
 }
 
 }  // namespace
