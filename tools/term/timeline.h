@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -213,6 +215,12 @@ private:
     TimelineSnapshot data_;
     std::unordered_set<uint32_t> handlesSeen_;  // data_.handles, to look up
     size_t firstOpen_ = 0;  // no span before it is still open
+    // The spans not yet ended by a report, oldest first, by handle and user
+    // value (a refused one is passed over when met): a report finds its
+    // span at once, also while a write that never ends (its report lost
+    // with a trace's dropped records, or held for good on another handle)
+    // keeps firstOpen_ where it is.
+    std::unordered_map<uint64_t, std::deque<size_t>> open_;
     WriteTally tally_;
     ReportListener listener_;
 };
