@@ -644,7 +644,6 @@ namespace {
 // last two) begins an hour in: its chart spans the part's own records, not
 // the hour before them, which would leave them a few pixels at its right.
 TEST(TermFromTrace, ALaterPartIsChartedFromItsFirstRecord) {
-    GTEST_SKIP() << "fails: the chart's axis begins at the session's start";
     std::string text = std::string(kHead).replace(std::string(kHead).find("records\n"), 0,
                                                   "part 2\n");
     for (int i = 0; i < 10; ++i) {

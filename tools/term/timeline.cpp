@@ -47,6 +47,11 @@ void Timeline::SetLine(const PortSettings& settings) {
                       (settings.stopBits == 2 ? 2u : 1u);
 }
 
+void Timeline::ChartFrom(uint64_t micros) {
+    tarnwick::MutexLock guard(lock_);
+    data_.startMicros = micros;
+}
+
 void Timeline::HandleReadiness(uint32_t handle, int ready) {
     tarnwick::MutexLock guard(lock_);
     if (handlesSeen_.insert(handle).second) data_.handles.push_back(handle);

@@ -113,6 +113,9 @@ struct WriteTally {
 
 // Everything recorded, as of one moment; times are since the start.
 struct TimelineSnapshot {
+    // Where the chart's time axis begins: the start, but the first record
+    // of a later part of a field trace.
+    uint64_t startMicros = 0;
     uint64_t endMicros = 0;
     std::vector<uint32_t> handles;
     std::vector<HandleLevel> handleLevels;
@@ -164,6 +167,8 @@ public:
     // snapshot's end at the time it holds then.
     void StartGiven(bool keepHistory, const GivenMoment* moment);
     void SetLine(const PortSettings& settings);
+    // The chart's time axis begins here, not at the start.
+    void ChartFrom(uint64_t micros);
 
     void HandleReadiness(uint32_t handle, int ready);
     void LineControl(int raised);

@@ -134,6 +134,7 @@ std::string TraceReplay::LineText() const {
 
 void TraceReplay::Take(const TraceRecord& record) {
     endMicros_ = std::max(endMicros_, record.start + record.took);
+    firstMicros_ = std::min(firstMicros_, record.start);
     int rank = Info(record.op).kind == Kind::Call ? kHostRank : 0;
     for (const ThreadRank& t : kThreadRanks) {
         if (t.op == record.op) rank = t.rank;
@@ -199,6 +200,9 @@ void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
         lineSet_ = true;
     }
     for (const TraceHeader::Handle& handle : h.handles) Known(handle.id);
+    // A later part begins where the one before it ended, maybe hours into
+    // the session: its chart is of its own records.
+    if (h.part > 1 && firstMicros_ != UINT64_MAX) timeline.ChartFrom(firstMicros_);
 
     // A Write's span begins before anything else of that microsecond (its
     // report may have begun in the same one, and ended before the call),
