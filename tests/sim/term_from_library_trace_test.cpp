@@ -3,6 +3,7 @@
 // till, read back from the sim's disk. What the reader draws must be what
 // the session had: each write with its reports, each burst, each line
 // error, each line-status report, and DTR and RTS as the device saw them.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,74 @@ TEST(TermFromLibraryTrace, WhatTheLibraryWroteReadsBackAsTheSessionHadIt) {
         EXPECT_EQ(t.control.back().rts, term::kUnknown);
         EXPECT_GE(seen.size(), 4u) << "the stall kicks moved no line";
     }
+}
+
+// A session past the size limit leaves two files, the older part ending
+// where the newer goes on. Each reads whole on its own; a write whose call
+// is in the older and whose final report is in the newer is open at the
+// older's end and not drawn in the newer; every other write is drawn with
+// the reports the host had.
+TEST(TermFromLibraryTrace, TheTwoFilesOfARotatedSessionReadEachOnItsOwn) {
+    sim::Reset();
+    sim::ThreadScope scope("test");
+    tarnwick::FieldTrace::ForgetNamesMade();
+    sim::CreateFolder("C:\\Traces");
+    sim::SetRegString(kLibraryKey, "TraceFolder", "C:\\Traces");
+    sim::SetRegDword(kLibraryKey, "TraceLimit", 64);
+    sim::SetRegDword(kLibraryKey, "TraceData", 1);
+    sim::CreateDevice("COM3");
+    RecordingSink sink;
+    PortDriver* driver = nullptr;
+    ASSERT_EQ(ConnectDll(&sink, &driver), PORT_SUCCESS);
+    const PortSettings settings = tarnwick_test::Settings("COM3", HANDSHAKE_NONE, 115200, 500);
+    uint32_t handle = 0;
+    ASSERT_EQ(driver->OpenWithSettings(&settings, &handle), PORT_SUCCESS);
+    ASSERT_EQ(driver->Claim(1000), PORT_SUCCESS);
+    const std::string bytes(1000, 'r');
+    const int32_t writes = 60;
+    for (int32_t user = 1; user <= writes; ++user) {
+        ASSERT_EQ(driver->Write(bytes.data(), 1000, user, 0, handle), PORT_SUCCESS);
+        for (int ms = 0; ms < 1000 && sink.Count(EventKind::Output) < static_cast<size_t>(user);
+             ++ms) {
+            plat::Sleep(1);
+        }
+    }
+    ASSERT_EQ(driver->Release(), PORT_SUCCESS);
+    delete driver;
+    ASSERT_EQ(sim::LiveThreads(), 0);
+    std::string older, newer;
+    ASSERT_TRUE(sim::FileContent(std::string(kFile) + ".old", &older));
+    ASSERT_TRUE(sim::FileContent(kFile, &newer));
+    std::map<int32_t, Event> final;  // by user value
+    for (const Event& e : sink.Of(EventKind::Output)) final[e.userValue] = e;
+    ASSERT_EQ(final.size(), static_cast<size_t>(writes));
+
+    const TraceReading old = ReadTrace(older), now = ReadTrace(newer);
+    ASSERT_EQ(old.status, term::TraceReader::Status::Whole) << old.problem;
+    ASSERT_EQ(now.status, term::TraceReader::Status::Whole) << now.problem;
+    const size_t part = newer.find("\npart ");
+    ASSERT_NE(part, std::string::npos);
+    const std::string next = newer.substr(part + 6, newer.find('\n', part + 6) - part - 6);
+    EXPECT_TRUE(Contains(old.summary, "; the trace goes on in part " + next + ", the newer file"))
+        << old.summary;
+    EXPECT_FALSE(Contains(now.summary, "goes on")) << now.summary;
+    size_t ended = 0;
+    for (const TraceReading* r : {&old, &now}) {
+        for (const term::WriteSpan& w : r->snapshot.writes) {
+            if (!w.ended) {
+                EXPECT_EQ(r, &old) << "a write open at the end of the newer part";
+                continue;
+            }
+            ++ended;
+            ASSERT_FALSE(w.reports.empty());
+            EXPECT_EQ(w.bytes, bytes);
+            EXPECT_EQ(w.reports.back().result, final[w.userValue].code);
+            EXPECT_EQ(w.reports.back().bytesSent, final[w.userValue].bytesSent);
+        }
+    }
+    EXPECT_GE(ended, 10u);
+    // Each later part's chart begins at its own first record.
+    EXPECT_GT(now.snapshot.startMicros, old.snapshot.startMicros);
 }
 
 }  // namespace
