@@ -675,5 +675,24 @@ TEST(TermFromTrace, ALaterPartIsChartedFromItsFirstRecord) {
     EXPECT_TRUE(Contains(chart, ">3600000 ms<"));
 }
 
+// A claim a device service keeps for months: the lines of a part fifty days
+// in carry the times since the session began, as its chart and dump do,
+// not those times cut to 32 bits of milliseconds.
+TEST(TermFromTrace, TheLinesOfAPartMonthsIntoASessionHaveItsTimes) {
+    GTEST_SKIP() << "fails: the times wrap at 2^32 ms, after 49.7 days";
+    const std::string head = kHead;
+    const TraceReading r = ReadTrace(
+        head.substr(0, head.find("records\n")) + "part 9\nrecords\n" +
+        "4320000000000 7 call Write handle=1 length=5 user=1 flags=0 result=0 took=40\n"
+        "4320000006000 12 report OnOutputComplete result=0 flags=0 user=1 sent=5 handle=1 "
+        "took=15\n"
+        "4320000009000 0 trace End dropped=0 took=0\n");
+    ASSERT_EQ(r.status, Status::Whole) << r.problem;
+    ExpectLinesInOrder(r.lines, {"[4320000000 ms] host      Write 5 bytes",
+                                 "[4320000006 ms] port      OUTPUT_COMPLETE handle 1 user 1",
+                                 "[4320000009 ms] trace     the trace's end"});
+    EXPECT_EQ(r.snapshot.writes.at(0).endMicros, 4320000006000u);
+}
+
 }  // namespace
 }  // namespace term_test
