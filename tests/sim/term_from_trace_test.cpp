@@ -679,7 +679,6 @@ TEST(TermFromTrace, ALaterPartIsChartedFromItsFirstRecord) {
 // in carry the times since the session began, as its chart and dump do,
 // not those times cut to 32 bits of milliseconds.
 TEST(TermFromTrace, TheLinesOfAPartMonthsIntoASessionHaveItsTimes) {
-    GTEST_SKIP() << "fails: the times wrap at 2^32 ms, after 49.7 days";
     const std::string head = kHead;
     const TraceReading r = ReadTrace(
         head.substr(0, head.find("records\n")) + "part 9\nrecords\n" +

@@ -51,7 +51,7 @@ bool Complete(const TraceRecord& r) {
     return true;
 }
 
-uint32_t Millis(uint64_t micros) { return static_cast<uint32_t>(micros / 1000); }
+uint64_t Millis(uint64_t micros) { return micros / 1000; }
 
 // A record's text (a port or device name, a reason) with its control bytes
 // as \xHH, so that it stays on its one line of the log.
@@ -437,7 +437,9 @@ void TraceReplay::End(const TraceRecord& r) {
             break;
         default: return;
     }
-    console_->Line("host", CallText(what, code, Millis(r.took)));
+    console_->Line("host", CallText(what, code,
+                                    static_cast<uint32_t>(std::min<uint64_t>(Millis(r.took),
+                                                                             UINT32_MAX))));
 }
 
 std::string TraceReplay::MakeSummary(const WriteTally& tally) const {
