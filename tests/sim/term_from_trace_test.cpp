@@ -636,3 +636,62 @@ TEST(TermFromTrace, EveryRecordTheLibraryFormatsReadsBackAsItWas) {
 
 }  // namespace
 }  // namespace term_test
+
+namespace term_test {
+namespace {
+
+// A later part of a long session (the files kept after rotations are its
+// last two) begins an hour in: its chart spans the part's own records, not
+// the hour before them, which would leave them a few pixels at its right.
+TEST(TermFromTrace, ALaterPartIsChartedFromItsFirstRecord) {
+    std::string text = std::string(kHead).replace(std::string(kHead).find("records\n"), 0,
+                                                  "part 2\n");
+    for (int i = 0; i < 10; ++i) {
+        const std::string at = std::to_string(3600000000ull + i * 1000000ull);
+        const std::string user = std::to_string(i + 1);
+        text += at + " 7 call Write handle=1 length=5 user=" + user + " flags=0 result=0 took=40\n" +
+                at.substr(0, at.size() - 4) + "6000 12 report OnOutputComplete result=0 flags=0 user=" +
+                user + " sent=5 handle=1 took=15\n";
+    }
+    text += "3610000000 0 trace End dropped=0 took=0\n";
+    const TraceReading r = ReadTrace(text);
+    ASSERT_EQ(r.status, Status::Whole) << r.problem;
+    ASSERT_EQ(r.snapshot.writes.size(), 10u);
+    FILE* file = std::tmpfile();
+    term::WriteSvgChart(r.snapshot, "part 2", file);
+    const std::string chart = ReadAll(file);
+    // The bars of the writes, one a second over ten seconds, across the plot.
+    std::vector<double> bars;
+    for (size_t at = 0; (at = chart.find("<rect x=\"", at)) != std::string::npos; ++at) {
+        const size_t end = chart.find('>', at);
+        if (chart.substr(at, end - at).find("fill=\"#2e7d32\"") == std::string::npos) continue;
+        bars.push_back(std::stod(chart.substr(at + 9)));
+    }
+    ASSERT_GE(bars.size(), 10u) << chart;
+    const auto [left, right] = std::minmax_element(bars.begin(), bars.end());
+    EXPECT_GT(*right - *left, 500) << "the part's ten seconds are squeezed into "
+                                   << (*right - *left) << " pixels";
+    EXPECT_FALSE(Contains(chart, ">0 ms<")) << "the axis begins at the session's start";
+    EXPECT_TRUE(Contains(chart, ">3600000 ms<"));
+}
+
+// A claim a device service keeps for months: the lines of a part fifty days
+// in carry the times since the session began, as its chart and dump do,
+// not those times cut to 32 bits of milliseconds.
+TEST(TermFromTrace, TheLinesOfAPartMonthsIntoASessionHaveItsTimes) {
+    const std::string head = kHead;
+    const TraceReading r = ReadTrace(
+        head.substr(0, head.find("records\n")) + "part 9\nrecords\n" +
+        "4320000000000 7 call Write handle=1 length=5 user=1 flags=0 result=0 took=40\n"
+        "4320000006000 12 report OnOutputComplete result=0 flags=0 user=1 sent=5 handle=1 "
+        "took=15\n"
+        "4320000009000 0 trace End dropped=0 took=0\n");
+    ASSERT_EQ(r.status, Status::Whole) << r.problem;
+    ExpectLinesInOrder(r.lines, {"[4320000000 ms] host      Write 5 bytes",
+                                 "[4320000006 ms] port      OUTPUT_COMPLETE handle 1 user 1",
+                                 "[4320000009 ms] trace     the trace's end"});
+    EXPECT_EQ(r.snapshot.writes.at(0).endMicros, 4320000006000u);
+}
+
+}  // namespace
+}  // namespace term_test

@@ -32,11 +32,12 @@ void Console::StartGiven(const GivenMoment* moment) { given_ = moment; }
 bool Console::OnHostThread() const { return given_ ? given_->hostThread : tHostThread; }
 
 void Console::Line(const char* threadKind, const std::string& text) {
-    const uint32_t elapsed = given_ ? static_cast<uint32_t>(given_->micros / 1000)
-                                    : plat::GetTickCount() - startTicks_;
+    // A trace's times run on past the 49.7 days of a 32-bit tick count.
+    const uint64_t elapsed = given_ ? given_->micros / 1000
+                                    : uint64_t{plat::GetTickCount() - startTicks_};
     char prefix[48];
-    std::snprintf(prefix, sizeof prefix, "[%7u ms] %-9s ", static_cast<unsigned>(elapsed),
-                  threadKind);
+    std::snprintf(prefix, sizeof prefix, "[%7llu ms] %-9s ",
+                  static_cast<unsigned long long>(elapsed), threadKind);
     Write(prefix + text + "\n");
 }
 

@@ -2,6 +2,7 @@
 #include "tools/term/svg_chart.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "tools/term/code_names.h"
@@ -56,11 +57,14 @@ std::string Num(double v) {
 
 class Chart {
 public:
-    explicit Chart(uint64_t endMicros) : end_(std::max<uint64_t>(endMicros, 1)) {}
+    Chart(uint64_t startMicros, uint64_t endMicros)
+        : start_(std::min(startMicros, endMicros)),
+          end_(std::max<uint64_t>(endMicros, start_ + 1)) {}
 
     double X(uint64_t micros) const {
-        return kLabelWidth + kPlotWidth * static_cast<double>(std::min(micros, end_)) /
-                                 static_cast<double>(end_);
+        const uint64_t at = std::min(std::max(micros, start_), end_);
+        return kLabelWidth + kPlotWidth * static_cast<double>(at - start_) /
+                                 static_cast<double>(end_ - start_);
     }
     // A new lane of rows rows; returns its top.
     double Lane(const std::string& label, int rows = 1) {
@@ -121,7 +125,7 @@ public:
     void Axis(bool top) {
         const double line = top ? y_ + 20 : y_ + 6;
         Line(kLabelWidth, line, kLabelWidth + kPlotWidth, line, "#424242", 1);
-        const double ms = static_cast<double>(end_) / 1000.0;
+        const double ms = static_cast<double>(end_ - start_) / 1000.0;
         double step = 1;
         for (double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0,
                          5000.0, 10000.0, 20000.0, 60000.0, 300000.0, 600000.0, 1800000.0,
@@ -130,7 +134,8 @@ public:
             step = s;
             if (ms / s <= 12) break;
         }
-        for (double t = 0; t <= ms + 1e-9; t += step) {
+        const double from = std::ceil(static_cast<double>(start_) / 1000.0 / step) * step;
+        for (double t = from; t <= static_cast<double>(end_) / 1000.0 + 1e-9; t += step) {
             const double x = X(static_cast<uint64_t>(t * 1000));
             const std::string label = Num(t).substr(0, Num(t).size() - 2) + " ms";
             if (top) {
@@ -180,6 +185,8 @@ public:
     }
 
 private:
+    // The time axis: the session's start, or a later part's first record.
+    uint64_t start_;
     uint64_t end_;
     double y_ = 40;
     double axisTop_ = 40;
@@ -313,7 +320,7 @@ void DataLane(Chart& chart, const std::string& label,
 }  // namespace
 
 void WriteSvgChart(const TimelineSnapshot& t, const std::string& title, FILE* out) {
-    Chart chart(t.endMicros);
+    Chart chart(t.startMicros, t.endMicros);
     using Levels = std::vector<std::pair<uint64_t, int>>;
     chart.Axis(true);
 

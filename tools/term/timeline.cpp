@@ -8,6 +8,14 @@
 #include "common/locks.h"
 
 namespace term {
+namespace {
+
+uint64_t SpanKey(uint32_t handle, int32_t userValue) {
+    return uint64_t{handle} << 32 | static_cast<uint32_t>(userValue);
+}
+
+}  // namespace
+
 Timeline::Timeline() : lock_(plat::CreateMutex(nullptr)) {}
 
 Timeline::~Timeline() {
@@ -37,6 +45,11 @@ void Timeline::SetLine(const PortSettings& settings) {
     data_.stopBits = settings.stopBits;
     data_.frameBits = 1u + settings.byteSize + (settings.parity ? 1u : 0u) +
                       (settings.stopBits == 2 ? 2u : 1u);
+}
+
+void Timeline::ChartFrom(uint64_t micros) {
+    tarnwick::MutexLock guard(lock_);
+    data_.startMicros = micros;
 }
 
 void Timeline::HandleReadiness(uint32_t handle, int ready) {
@@ -80,6 +93,7 @@ size_t Timeline::AddWrite(WriteSpan span) {
     span.startMicros = Now();
     data_.writes.push_back(std::move(span));
     const WriteSpan& added = data_.writes.back();
+    open_[SpanKey(added.handle, added.userValue)].push_back(data_.writes.size() - 1);
     ++tally_.made;
     ++tally_.open;
     tally_.bytesAsked += added.length;
@@ -105,35 +119,40 @@ void Timeline::OutputComplete(uint32_t result, uint32_t, int32_t userValue, uint
                               uint32_t handle) {
     tarnwick::MutexLock guard(lock_);
     const WriteReport report{Now(), result, bytesSent};
-    // The oldest span still open for this handle and user value. Every span
-    // before firstOpen_ has ended, so a long session's search starts there.
+    // The oldest span still open for this handle and user value.
     std::vector<WriteSpan>& writes = data_.writes;
     while (firstOpen_ < writes.size() && writes[firstOpen_].ended) ++firstOpen_;
-    for (size_t i = firstOpen_; i < writes.size(); ++i) {
-        WriteSpan& span = writes[i];
-        if (span.ended || span.handle != handle || span.userValue != userValue) continue;
-        const uint32_t sentBefore = span.reports.empty() ? 0 : span.reports.back().bytesSent;
-        span.reports.push_back(report);
-        tally_.bytesSent = tally_.bytesSent - sentBefore + bytesSent;
-        // What the line still owes this write, as its reports tell it.
-        const uint32_t leftBefore = span.length - std::min(sentBefore, span.length);
-        const uint32_t leftNow = span.length - std::min(bytesSent, span.length);
-        const bool ends = result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED;
-        tally_.bytesOpen -= leftBefore - (ends ? 0 : std::min(leftNow, leftBefore));
-        if (bytesSent > sentBefore) tally_.lastProgressMicros = report.micros;
-        if (result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED) {
-            span.ended = true;
-            span.endMicros = report.micros;
-            --tally_.open;
-            ++(result == OUTPUT_COMPLETE ? tally_.completed
-               : span.givenUp            ? tally_.givenUp
-                                         : tally_.cancelled);
-            tally_.lastProgressMicros = report.micros;
-        }
-        // Under the lock, so that a listener being removed is not running.
-        if (listener_) listener_(span, report);
+    const auto found = open_.find(SpanKey(handle, userValue));
+    if (found == open_.end()) return;
+    std::deque<size_t>& open = found->second;
+    while (!open.empty() && writes[open.front()].ended) open.pop_front();
+    if (open.empty()) {
+        open_.erase(found);
         return;
     }
+    WriteSpan& span = writes[open.front()];
+    const uint32_t sentBefore = span.reports.empty() ? 0 : span.reports.back().bytesSent;
+    span.reports.push_back(report);
+    tally_.bytesSent = tally_.bytesSent - sentBefore + bytesSent;
+    // What the line still owes this write, as its reports tell it.
+    const uint32_t leftBefore = span.length - std::min(sentBefore, span.length);
+    const uint32_t leftNow = span.length - std::min(bytesSent, span.length);
+    const bool ends = result == OUTPUT_COMPLETE || result == OUTPUT_CANCELLED;
+    tally_.bytesOpen -= leftBefore - (ends ? 0 : std::min(leftNow, leftBefore));
+    if (bytesSent > sentBefore) tally_.lastProgressMicros = report.micros;
+    if (ends) {
+        span.ended = true;
+        span.endMicros = report.micros;
+        --tally_.open;
+        ++(result == OUTPUT_COMPLETE ? tally_.completed
+           : span.givenUp            ? tally_.givenUp
+                                     : tally_.cancelled);
+        tally_.lastProgressMicros = report.micros;
+        open.pop_front();
+        if (open.empty()) open_.erase(found);
+    }
+    // Under the lock, so that a listener being removed is not running.
+    if (listener_) listener_(span, report);
 }
 
 void Timeline::DataReceived(const uint8_t* data, uint32_t count) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +113,9 @@ struct WriteTally {
 
 // Everything recorded, as of one moment; times are since the start.
 struct TimelineSnapshot {
+    // Where the chart's time axis begins: the start, but the first record
+    // of a later part of a field trace.
+    uint64_t startMicros = 0;
     uint64_t endMicros = 0;
     std::vector<uint32_t> handles;
     std::vector<HandleLevel> handleLevels;
@@ -162,6 +167,8 @@ public:
     // snapshot's end at the time it holds then.
     void StartGiven(bool keepHistory, const GivenMoment* moment);
     void SetLine(const PortSettings& settings);
+    // The chart's time axis begins here, not at the start.
+    void ChartFrom(uint64_t micros);
 
     void HandleReadiness(uint32_t handle, int ready);
     void LineControl(int raised);
@@ -213,6 +220,12 @@ private:
     TimelineSnapshot data_;
     std::unordered_set<uint32_t> handlesSeen_;  // data_.handles, to look up
     size_t firstOpen_ = 0;  // no span before it is still open
+    // The spans not yet ended by a report, oldest first, by handle and user
+    // value (a refused one is passed over when met): a report finds its
+    // span at once, also while a write that never ends (its report lost
+    // with a trace's dropped records, or held for good on another handle)
+    // keeps firstOpen_ where it is.
+    std::unordered_map<uint64_t, std::deque<size_t>> open_;
     WriteTally tally_;
     ReportListener listener_;
 };

@@ -51,7 +51,7 @@ bool Complete(const TraceRecord& r) {
     return true;
 }
 
-uint32_t Millis(uint64_t micros) { return static_cast<uint32_t>(micros / 1000); }
+uint64_t Millis(uint64_t micros) { return micros / 1000; }
 
 // A record's text (a port or device name, a reason) with its control bytes
 // as \xHH, so that it stays on its one line of the log.
@@ -134,6 +134,7 @@ std::string TraceReplay::LineText() const {
 
 void TraceReplay::Take(const TraceRecord& record) {
     endMicros_ = std::max(endMicros_, record.start + record.took);
+    firstMicros_ = std::min(firstMicros_, record.start);
     int rank = Info(record.op).kind == Kind::Call ? kHostRank : 0;
     for (const ThreadRank& t : kThreadRanks) {
         if (t.op == record.op) rank = t.rank;
@@ -199,6 +200,9 @@ void TraceReplay::Play(Console& console, Timeline& timeline, bool keepHistory) {
         lineSet_ = true;
     }
     for (const TraceHeader::Handle& handle : h.handles) Known(handle.id);
+    // A later part begins where the one before it ended, maybe hours into
+    // the session: its chart is of its own records.
+    if (h.part > 1 && firstMicros_ != UINT64_MAX) timeline.ChartFrom(firstMicros_);
 
     // A Write's span begins before anything else of that microsecond (its
     // report may have begun in the same one, and ended before the call),
@@ -433,7 +437,9 @@ void TraceReplay::End(const TraceRecord& r) {
             break;
         default: return;
     }
-    console_->Line("host", CallText(what, code, Millis(r.took)));
+    console_->Line("host", CallText(what, code,
+                                    static_cast<uint32_t>(std::min<uint64_t>(Millis(r.took),
+                                                                             UINT32_MAX))));
 }
 
 std::string TraceReplay::MakeSummary(const WriteTally& tally) const {

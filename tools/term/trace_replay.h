@@ -75,6 +75,7 @@ private:
     // Which of the library's threads each is, by the calls it made.
     std::map<uint32_t, int> threadRanks_;
     uint64_t endMicros_ = 0;
+    uint64_t firstMicros_ = UINT64_MAX;  // the earliest start of a record
     size_t incomplete_ = 0;  // kept records without every field of their op
     uint64_t droppedHere_ = 0;
     int64_t droppedInAll_ = -1;  // as End says
