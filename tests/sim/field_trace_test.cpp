@@ -209,6 +209,26 @@ TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
     EXPECT_GE(records + droppedTold, 804u);
 }
 
+// A record's size is summed beyond 32 bits: the length of a write near 4 GiB
+// (a 64-bit host's mapping) with its bytes asked for must be a record too
+// large for the ring, dropped and counted, never one whose size wraps to
+// nothing and whose bytes are copied over the ring.
+TEST_F(FieldTraceTest, ARecordWhoseSizeWouldWrapIsDroppedNotCopied) {
+    GTEST_SKIP() << "crashes: the size wraps and 4 GiB are copied into the ring";
+    id = ConnectAndOpen();
+    ASSERT_TRUE(Trace().StartInMemory(true, 4096));
+    const char data[16] = {};
+    // The head and five values make 80 bytes: this length wraps them to 0.
+    const uint32_t wrapping = 0xFFFFFFFFu - 80 + 1;
+    Trace().Add(trace::Op::Write, Trace().Now(), {1, wrapping, 0, 0, 0}, data, wrapping);
+    EXPECT_EQ(Trace().DroppedRecords(), 1u);
+    AddRecords(1);
+    std::string lines;
+    Trace().DrainLines(&lines);
+    Trace().StopInMemory();
+    EXPECT_TRUE(Has(lines, "trace Dropped count=1")) << lines;
+}
+
 TEST_F(FieldTraceTest, TheLimitRotatesOnceIntoTwoFilesOfAtMostTheLimit) {
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
     sim::SetRegDword(kLibraryKey, "TraceLimit", 64);
