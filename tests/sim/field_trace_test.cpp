@@ -214,7 +214,6 @@ TEST_F(FieldTraceTest, AFloodedRingDropsAndCountsWhereTheLossWas) {
 // large for the ring, dropped and counted, never one whose size wraps to
 // nothing and whose bytes are copied over the ring.
 TEST_F(FieldTraceTest, ARecordWhoseSizeWouldWrapIsDroppedNotCopied) {
-    GTEST_SKIP() << "crashes: the size wraps and 4 GiB are copied into the ring";
     id = ConnectAndOpen();
     ASSERT_TRUE(Trace().StartInMemory(true, 4096));
     const char data[16] = {};
