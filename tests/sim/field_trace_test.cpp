@@ -289,9 +289,6 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (std::string(c.what) == "a disk with room for the header alone") {
-            continue;  // fails: the file holds the Stopped record without its header
-        }
         Again();
         sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
         id = ConnectAndOpen();
