@@ -79,7 +79,7 @@ uint64_t FieldTrace::Now() const {
     return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
 }
 
-bool FieldTrace::Fits(uint32_t size) {
+bool FieldTrace::Fits(uint64_t size) {
     if (!ring_ || size > ringSize_ || head_ - tail_ + size > ringSize_) {
         ++dropped_;
         return false;
@@ -123,8 +123,12 @@ void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<i
     head.storedBytes = head.bytesKept ? byteCount : 0;
     head.textLength = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
     if (head.textLength > 255) head.textLength = 255;
-    head.total = static_cast<uint32_t>(sizeof head + head.valueCount * sizeof(int64_t)) +
-                 head.storedBytes + head.textLength;
+    // Summed wide: bytes of a write near 4 GiB must make a record too large
+    // for the ring, not one whose size wraps to almost nothing.
+    const uint64_t total = sizeof head + head.valueCount * sizeof(int64_t) +
+                           uint64_t{head.storedBytes} + head.textLength;
+    // Exact whenever the record fits the ring, the only case it is stored.
+    head.total = static_cast<uint32_t>(total);
     int64_t copied[trace::kMaxValues] = {};
     uint32_t n = 0;
     for (int64_t v : values) {
@@ -147,7 +151,7 @@ void FieldTrace::Add(trace::Op op, uint64_t startMicros, std::initializer_list<i
             marker.start = now;
             marker.total = sizeof marker + sizeof count;
         }
-        if (!Fits(head.total + marker.total)) return;
+        if (!Fits(total + marker.total)) return;
         if (lost) {
             Store(ring_, ringSize_, &head_, marker, &count, nullptr, nullptr);
             droppedReported_ = dropped_;

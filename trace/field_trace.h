@@ -115,7 +115,7 @@ public:
 
 private:
     // Under lock_: whether a record of size bytes fits; counts it dropped if not.
-    bool Fits(uint32_t size);
+    bool Fits(uint64_t size);
     // Under lock_: a ring of bufferBytes, empty, and the session's clock.
     bool BeginLocked(bool withData, uint32_t bufferBytes);
     // Takes what waits out of the ring into batch_, and the count of the

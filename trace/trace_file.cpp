@@ -168,6 +168,7 @@ uint32_t TraceFile::CreatePart() {
         return plat::ERROR_ACCESS_DENIED;
     }
     size_ = 0;
+    written_ = 0;
     records_ = 0;
     return plat::ERROR_SUCCESS;
 }
@@ -260,6 +261,7 @@ bool TraceFile::WriteOut(const char* bytes, size_t length, uint32_t* error) {
     uint32_t done = 0;
     if (plat::WriteFile(file_, bytes, static_cast<uint32_t>(length), &done, nullptr) &&
         done == length) {
+        written_ += length;
         return true;
     }
     *error = plat::GetLastError();
@@ -287,7 +289,19 @@ void TraceFile::Stop(uint32_t error, const char* why) {
                    nullptr, 0, false, why, static_cast<uint32_t>(std::strlen(why)));
     into.Append("\n", 1);
     uint32_t ignored = 0;
-    WriteOut(line, into.n, &ignored);
+    // A part of which nothing reached the disk (its first batch failed
+    // whole) gets its header ahead of the record, so that a reader takes
+    // the file for a trace; the header is small beside a batch.
+    if (!written_) {
+        char part[32];
+        const int n = std::snprintf(part, sizeof part, "part %lu\n", static_cast<unsigned long>(part_));
+        if (!WriteOut(header_, headerSplit_, &ignored) ||
+            !WriteOut(part, static_cast<size_t>(n), &ignored) ||
+            !WriteOut(header_ + headerSplit_, headerSize_ - headerSplit_, &ignored)) {
+            into.n = 0;
+        }
+    }
+    if (into.n) WriteOut(line, into.n, &ignored);
     stopped_ = true;
     Close();
 }

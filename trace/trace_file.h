@@ -81,6 +81,7 @@ private:
     plat::Handle file_ = nullptr;
     uint64_t limit_ = 0;
     uint64_t size_ = 0;     // of this part, what is buffered included
+    uint64_t written_ = 0;  // of this part, what reached the file
     uint64_t records_ = 0;  // lines of records in this part
     uint32_t part_ = 1;
     bool stopped_ = false;
