@@ -103,7 +103,11 @@ bool TraceFile::Create(const TraceSettings& settings, const TraceHeader& header)
     std::snprintf(oldName_, sizeof oldName_, "%s.old", name_);
     limit_ = settings.limitBytes;
 
-    const size_t headerRoom = 512 + size_t{header.handleCount} * 48;
+    // The header starts every part: a driver with thousands of handles open
+    // names only the first of them, so that a part of the smallest limit
+    // still has room for records; the rest show in the records that name them.
+    const uint32_t named = header.handleCount < kHeaderHandles ? header.handleCount : kHeaderHandles;
+    const size_t headerRoom = 512 + size_t{named} * 48;
     header_ = static_cast<char*>(plat::Allocate(headerRoom));
     buffer_ = static_cast<char*>(plat::Allocate(kBufferBytes));
     if (!header_ || !buffer_) return false;
@@ -120,10 +124,14 @@ bool TraceFile::Create(const TraceSettings& settings, const TraceHeader& header)
                        static_cast<unsigned long>(header.parity), static_cast<unsigned long>(header.stop),
                        static_cast<unsigned long>(header.timeout),
                        static_cast<unsigned long>(header.buffer));
-    for (uint32_t i = 0; i < header.handleCount; ++i) {
+    for (uint32_t i = 0; i < named; ++i) {
         n += std::snprintf(header_ + n, headerRoom - n, "handle id=%lu mode=%lu\n",
                            static_cast<unsigned long>(header.handles[i].id),
                            static_cast<unsigned long>(header.handles[i].mode));
+    }
+    if (named < header.handleCount) {
+        n += std::snprintf(header_ + n, headerRoom - n, "handles-not-named %lu\n",
+                           static_cast<unsigned long>(header.handleCount - named));
     }
     n += std::snprintf(header_ + n, headerRoom - n, "mask %lu\nrecords\n",
                        static_cast<unsigned long>(header.mask));

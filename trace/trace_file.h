@@ -11,6 +11,9 @@
 
 namespace tarnwick {
 
+// The most handles a part's header names, one line each.
+constexpr uint32_t kHeaderHandles = 64;
+
 class TraceFile final : private LineOut {
 public:
     // The longest folder a name is made in; with the name it stays inside

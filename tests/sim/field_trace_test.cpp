@@ -563,7 +563,6 @@ TEST_F(FieldTraceTest, AHostThreadWritingWhileSessionsBeginAndEndLosesNothing) {
 // with thousands of handles open as the claim began must still leave a part
 // room for records, not rotate each time a record comes and lose them all.
 TEST_F(FieldTraceTest, AHeaderOfThousandsOfHandlesLeavesAPartRoomForRecords) {
-    GTEST_SKIP() << "fails: a header near the limit makes every record lost, rotated over";
     sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
     sim::SetRegDword(kLibraryKey, "TraceLimit", 64);
     id = ConnectAndOpen();
@@ -577,6 +576,7 @@ TEST_F(FieldTraceTest, AHeaderOfThousandsOfHandlesLeavesAPartRoomForRecords) {
     ASSERT_EQ(driver->Release(), PORT_SUCCESS);
     const std::string text = Content(kFile);
     EXPECT_TRUE(Has(text, " call Write handle=1 length=0")) << "the records were lost";
+    EXPECT_TRUE(Has(text, "\nhandles-not-named 2937\n")) << text.substr(0, 4000);
     EXPECT_LE(text.size(), 64u * 1024);
 }
 
