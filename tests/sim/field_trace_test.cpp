@@ -328,6 +328,42 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
     }
 }
 
+// A trace folder on a share that stops answering: the trace thread's write
+// never returns. Release and the driver's deletion still end the session,
+// on the virtual clock a bounded time later, and the port goes on untraced.
+TEST_F(FieldTraceTest, AWriteThatHangsHoldsUpNeitherReleaseNorDeletion) {
+    GTEST_SKIP() << "fails: Release waits for the trace thread without a limit (a deadlock)";
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "the driver's deletion" : "Release");
+        Again();
+        sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+        id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(150);
+        const std::string header = Content(kFile);
+        ASSERT_TRUE(Has(header, "records\n")) << header;
+        sim::BlockFileWrites(kFolder);
+        AddRecords(3);
+        ASSERT_TRUE(RunUntil([] { return sim::HeldFileWrites() == 1; }));
+        const uint64_t kPatience = 1000000;  // the trace thread's time to end
+        const uint64_t before = sim::NowMicros();
+        if (deletion) {
+            DeleteDriver();
+        } else {
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        }
+        const uint64_t took = sim::NowMicros() - before;
+        EXPECT_GE(took, kPatience);
+        EXPECT_LE(took, kPatience + 200000);
+        EXPECT_EQ(sim::HeldFileWrites(), 0u);
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        EXPECT_EQ(sim::OpenFiles(), 0);
+        // A share that answers again gets nothing more of this session.
+        sim::ReleaseFileWrites();
+        EXPECT_EQ(Content(kFile), header);
+    }
+}
+
 TEST_F(FieldTraceTest, LackingMemoryOrAThreadMeansNoTraceAndNothingElse) {
     struct Case {
         const char* what;
