@@ -41,7 +41,8 @@ struct FileObj final : Object {
 // A write held by BlockFileWrites, on the writing thread's stack.
 struct HeldWrite {
     ThreadRec* thread = nullptr;
-    EventObj* cancel = nullptr;  // set by CancelSynchronousIo
+    EventObj* wake = nullptr;  // set when it goes on or is cancelled
+    bool cancelled = false;
 };
 
 struct FileSystem {
@@ -51,7 +52,6 @@ struct FileSystem {
     // Writes to files at or under blockKey ("" for all) wait while blocking.
     bool blocking = false;
     std::string blockKey;
-    EventObj* writesGo = nullptr;  // set while not blocking; kernel-owned
     std::vector<HeldWrite*> held;
 };
 
@@ -315,15 +315,15 @@ bool WriteBlockedLocked(const FileObj& file) {
 bool WaitForWriteLocked(Lock& lock) {
     HeldWrite held;
     held.thread = CurrentThreadLocked();
-    held.cancel = new EventObj;
-    AddRefLocked(held.cancel);
+    held.wake = new EventObj;
+    AddRefLocked(held.wake);
     Fs().held.push_back(&held);
-    Object* objects[2] = {held.cancel, Fs().writesGo};
-    const uint32_t woke = WaitObjectsLocked(lock, 2, objects, plat::INFINITE);
+    Object* objects[1] = {held.wake};
+    const uint32_t woke = WaitObjectsLocked(lock, 1, objects, plat::INFINITE);
     auto& all = Fs().held;
     all.erase(std::remove(all.begin(), all.end(), &held), all.end());
-    ReleaseRefLocked(held.cancel);
-    return woke == plat::WAIT_OBJECT_0 + 1;
+    ReleaseRefLocked(held.wake);
+    return woke == plat::WAIT_OBJECT_0 && !held.cancelled;
 }
 
 }  // namespace
@@ -384,14 +384,15 @@ void ResetFilesLocked() {
     Fs().space = UINT64_MAX;
     Fs().blocking = false;
     Fs().blockKey.clear();
-    if (Fs().writesGo) SetEventLocked(Fs().writesGo);
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
 }
 
 bool CancelHeldWriteLocked(const ThreadObj* thread) {
     bool any = false;
     for (HeldWrite* held : Fs().held) {
         if (held->thread->object != thread) continue;
-        SetEventLocked(held->cancel);
+        held->cancelled = true;
+        SetEventLocked(held->wake);
         any = true;
     }
     return any;
@@ -469,19 +470,20 @@ void HoldFile(const std::string& path, FileHold hold) {
 void BlockFileWrites(const std::string& path) {
     Lock lock(KernelLock());
     FileSystem& fs = Fs();
-    if (!fs.writesGo) {
-        fs.writesGo = new EventObj;
-        AddRefLocked(fs.writesGo);
-    }
     fs.blocking = true;
     fs.blockKey = path.empty() ? std::string() : KeyOf(path);
-    ResetEventLocked(fs.writesGo);
+}
+
+void LetHeldFileWritesGo() {
+    Lock lock(KernelLock());
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
+    KickClockLocked(lock);
 }
 
 void ReleaseFileWrites() {
     Lock lock(KernelLock());
     Fs().blocking = false;
-    if (Fs().writesGo) SetEventLocked(Fs().writesGo);
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
     KickClockLocked(lock);
 }
 
