@@ -64,8 +64,9 @@ public:
     static constexpr uint32_t kWritePeriodMs = 100;
     // How long Stop lets the trace thread go without a write returning
     // before it cancels the write: a local disk takes milliseconds for the
-    // largest (the ring's size), so only a share that stopped answering
-    // reaches it, and a host's Release waits no longer than this for one.
+    // largest (a ring's worth), so only a share that stopped answering
+    // reaches it, and a host's Release is held up a second or two, not
+    // for as long as the share hangs.
     static constexpr uint32_t kStopPatienceMs = 1000;
 
     FieldTrace();
