@@ -116,6 +116,7 @@ constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t ERROR_FILE_EXISTS = 80;
 constexpr uint32_t ERROR_DISK_FULL = 112;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_NOT_FOUND = 1168;
 
 constexpr uint32_t GENERIC_READ = 0x80000000u;
 constexpr uint32_t GENERIC_WRITE = 0x40000000u;
@@ -315,6 +316,10 @@ bool DeleteFile(const char* path);
 // With MOVEFILE_REPLACE_EXISTING, whatever is at `to` (a link itself, never
 // its target) is replaced; a folder there refuses it.
 bool MoveFileEx(const char* from, const char* to, uint32_t flags);
+// Ends the synchronous I/O a thread is blocked in (a write to a share that
+// stopped answering), which then fails with ERROR_OPERATION_ABORTED; false
+// with ERROR_NOT_FOUND when the thread is in none at the moment.
+bool CancelSynchronousIo(Handle thread);
 
 // ---- Registry (each returns ERROR_SUCCESS or a Win32 error code) --------
 

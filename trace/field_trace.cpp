@@ -259,7 +259,18 @@ void FieldTrace::Stop(uint32_t session) {
         stopping_ = true;
     }
     plat::SetEvent(wake_);
-    plat::WaitForSingleObject(thread_, plat::INFINITE);
+    uint64_t returned = file_->WritesReturned();
+    while (plat::WaitForSingleObject(thread_, kStopPatienceMs) == plat::WAIT_TIMEOUT) {
+        const uint64_t now = file_->WritesReturned();
+        if (now != returned) {
+            returned = now;  // a slow disk, but one that answers
+            continue;
+        }
+        // The write fails as any failed write does, and the thread ends.
+        // Cancelled a moment before the thread's next write (found none),
+        // that write is cancelled the next time round.
+        plat::CancelSynchronousIo(thread_);
+    }
     plat::CloseHandle(thread_);
     thread_ = nullptr;
     plat::Delete(file_);

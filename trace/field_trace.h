@@ -62,6 +62,12 @@ public:
     static constexpr uint32_t kRingBytes = 256u * 1024;
     // How often the trace thread writes out what waits, at the latest.
     static constexpr uint32_t kWritePeriodMs = 100;
+    // How long Stop lets the trace thread go without a write returning
+    // before it cancels the write: a local disk takes milliseconds for the
+    // largest (a ring's worth), so only a share that stopped answering
+    // reaches it, and a host's Release is held up a second or two, not
+    // for as long as the share hangs.
+    static constexpr uint32_t kStopPatienceMs = 1000;
 
     FieldTrace();
     ~FieldTrace();
@@ -94,7 +100,9 @@ public:
     uint32_t Start(const TraceSettings& settings, const TraceHeader& header, bool* started);
     // Ends the session numbered session, if it still runs: the records
     // taken are written, then End, the file is closed and the thread has
-    // ended when it returns. kAnySession ends whichever runs.
+    // ended when it returns. A write that has not returned for
+    // kStopPatienceMs is cancelled, which stops the trace there, with
+    // nothing more written. kAnySession ends whichever runs.
     static constexpr uint32_t kAnySession = 0xFFFFFFFFu;
     void Stop(uint32_t session);
     // The number of the session running now, 0 when none.

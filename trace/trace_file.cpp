@@ -267,8 +267,9 @@ bool TraceFile::WriteOut(const char* bytes, size_t length, uint32_t* error) {
         return false;
     }
     uint32_t done = 0;
-    if (plat::WriteFile(file_, bytes, static_cast<uint32_t>(length), &done, nullptr) &&
-        done == length) {
+    const bool wrote = plat::WriteFile(file_, bytes, static_cast<uint32_t>(length), &done, nullptr);
+    writesReturned_.fetch_add(1, std::memory_order_relaxed);
+    if (wrote && done == length) {
         written_ += length;
         return true;
     }
@@ -297,10 +298,13 @@ void TraceFile::Stop(uint32_t error, const char* why) {
                    nullptr, 0, false, why, static_cast<uint32_t>(std::strlen(why)));
     into.Append("\n", 1);
     uint32_t ignored = 0;
+    // A write cancelled because it did not return: the disk stopped
+    // answering (a share gone), and any write now would hang as long.
+    if (error == plat::ERROR_OPERATION_ABORTED) into.n = 0;
     // A part of which nothing reached the disk (its first batch failed
     // whole) gets its header ahead of the record, so that a reader takes
     // the file for a trace; the header is small beside a batch.
-    if (!written_) {
+    if (!written_ && into.n) {
         char part[32];
         const int n = std::snprintf(part, sizeof part, "part %lu\n", static_cast<unsigned long>(part_));
         if (!WriteOut(header_, headerSplit_, &ignored) ||

@@ -3,6 +3,7 @@
 // at the first failure. Used by the trace thread alone, once created.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,9 @@ public:
     // Writes out what is buffered; false once the trace has stopped.
     bool Flush();
     bool Stopped() const { return stopped_; }
+    // Writes that have returned, either way: read by the thread that ends
+    // the session, to tell a slow disk from one that stopped answering.
+    uint64_t WritesReturned() const { return writesReturned_.load(std::memory_order_relaxed); }
 
 private:
     void Append(const char* text, size_t length) override;
@@ -94,6 +98,7 @@ private:
     size_t headerSplit_ = 0;
     char* buffer_ = nullptr;
     size_t buffered_ = 0;
+    std::atomic<uint64_t> writesReturned_{0};
 };
 
 }  // namespace tarnwick

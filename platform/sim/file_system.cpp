@@ -33,14 +33,26 @@ struct Node {
 struct FileObj final : Object {
     FileObj() : Object(Kind::File) {}
     std::shared_ptr<Node> node;
+    std::string key;  // the path it was opened by
     bool write = false;
     uint32_t share = 0;
+};
+
+// A write held by BlockFileWrites, on the writing thread's stack.
+struct HeldWrite {
+    ThreadRec* thread = nullptr;
+    EventObj* wake = nullptr;  // set when it goes on or is cancelled
+    bool cancelled = false;
 };
 
 struct FileSystem {
     // By key: the path in lower case with "\" between its parts, no trailing one.
     std::map<std::string, std::shared_ptr<Node>> nodes;
     uint64_t space = UINT64_MAX;
+    // Writes to files at or under blockKey ("" for all) wait while blocking.
+    bool blocking = false;
+    std::string blockKey;
+    std::vector<HeldWrite*> held;
 };
 
 FileSystem& Fs() {
@@ -276,6 +288,7 @@ plat::Handle CreateDiskFile(const char* path, uint32_t access, uint32_t shareMod
     }
     auto* file = new FileObj;
     file->node = node;
+    file->key = key;
     file->write = write;
     file->share = shareMode;
     ++node->opened;
@@ -285,6 +298,35 @@ plat::Handle CreateDiskFile(const char* path, uint32_t access, uint32_t shareMod
     SetLastErrorCode(ERROR_SUCCESS);
     return NewHandleLocked(file);
 }
+
+namespace {
+
+bool WriteBlockedLocked(const FileObj& file) {
+    const FileSystem& fs = Fs();
+    if (!fs.blocking) return false;
+    const std::string& key = fs.blockKey;
+    return key.empty() || file.key == key ||
+           (file.key.size() > key.size() && file.key.compare(0, key.size(), key) == 0 &&
+            file.key[key.size()] == '\\');
+}
+
+// Until the writes go on (true) or the thread's synchronous I/O is cancelled
+// (false).
+bool WaitForWriteLocked(Lock& lock) {
+    HeldWrite held;
+    held.thread = CurrentThreadLocked();
+    held.wake = new EventObj;
+    AddRefLocked(held.wake);
+    Fs().held.push_back(&held);
+    Object* objects[1] = {held.wake};
+    const uint32_t woke = WaitObjectsLocked(lock, 1, objects, plat::INFINITE);
+    auto& all = Fs().held;
+    all.erase(std::remove(all.begin(), all.end(), &held), all.end());
+    ReleaseRefLocked(held.wake);
+    return woke == plat::WAIT_OBJECT_0 && !held.cancelled;
+}
+
+}  // namespace
 
 bool WriteDiskFileIfFile(plat::Handle handle, const void* buffer, uint32_t length,
                          uint32_t* transferred, const plat::OVERLAPPED* overlapped, bool* result) {
@@ -299,6 +341,11 @@ bool WriteDiskFileIfFile(plat::Handle handle, const void* buffer, uint32_t lengt
     *result = false;
     if (transferred) *transferred = 0;
     file = FileOfLocked(handle);  // closed meanwhile by another thread
+    if (file && WriteBlockedLocked(*file) && !WaitForWriteLocked(lock)) {
+        SetLastErrorCode(ERROR_OPERATION_ABORTED);
+        return true;
+    }
+    file = FileOfLocked(handle);
     uint32_t error = ERROR_SUCCESS;
     if (!file) {
         error = ERROR_INVALID_HANDLE;
@@ -335,6 +382,20 @@ void CloseFileLocked(Object* object) {
 void ResetFilesLocked() {
     Fs().nodes.clear();
     Fs().space = UINT64_MAX;
+    Fs().blocking = false;
+    Fs().blockKey.clear();
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
+}
+
+bool CancelHeldWriteLocked(const ThreadObj* thread) {
+    bool any = false;
+    for (HeldWrite* held : Fs().held) {
+        if (held->thread->object != thread) continue;
+        held->cancelled = true;
+        SetEventLocked(held->wake);
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace detail
@@ -406,6 +467,31 @@ void HoldFile(const std::string& path, FileHold hold) {
     if (std::shared_ptr<Node> node = At(KeyOf(path))) node->hold = hold;
 }
 
+void BlockFileWrites(const std::string& path) {
+    Lock lock(KernelLock());
+    FileSystem& fs = Fs();
+    fs.blocking = true;
+    fs.blockKey = path.empty() ? std::string() : KeyOf(path);
+}
+
+void LetHeldFileWritesGo() {
+    Lock lock(KernelLock());
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
+    KickClockLocked(lock);
+}
+
+void ReleaseFileWrites() {
+    Lock lock(KernelLock());
+    Fs().blocking = false;
+    for (HeldWrite* held : Fs().held) SetEventLocked(held->wake);
+    KickClockLocked(lock);
+}
+
+uint32_t HeldFileWrites() {
+    Lock lock(KernelLock());
+    return static_cast<uint32_t>(Fs().held.size());
+}
+
 int64_t OpenFiles() {
     Lock lock(KernelLock());
     int64_t open = 0;
@@ -420,6 +506,22 @@ int64_t OpenFiles() {
 namespace plat {
 
 using namespace sim::detail;
+
+bool CancelSynchronousIo(Handle thread) {
+    sim::SchedulingPoint();
+    Lock lock(KernelLock());
+    Object* o = LookupLocked(thread);
+    if (!o || o->kind != Kind::Thread) {
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (!CancelHeldWriteLocked(static_cast<ThreadObj*>(o))) {
+        SetLastErrorCode(ERROR_NOT_FOUND);
+        return false;
+    }
+    SetLastErrorCode(ERROR_SUCCESS);
+    return true;
+}
 
 uint32_t GetFileAttributes(const char* path) {
     sim::SchedulingPoint();

@@ -192,6 +192,9 @@ bool WriteDiskFileIfFile(plat::Handle handle, const void* buffer, uint32_t lengt
 // CloseHandle on a file.
 void CloseFileLocked(Object* file);
 void ResetFilesLocked();
+// CancelSynchronousIo on a thread: its held file writes end; false when it
+// has none.
+bool CancelHeldWriteLocked(const ThreadObj* thread);
 
 // ---- services of removal.cpp -----------------------------------------------
 

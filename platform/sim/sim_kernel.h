@@ -290,6 +290,16 @@ void SetDiskSpace(uint64_t bytes);
 enum class FileHold { None, Range, Open };
 void HoldFile(const std::string& path, FileHold hold);
 int64_t OpenFiles();  // file handles not closed
+// A share that stops answering: from now, a write to a file at or under
+// path ("" for every file) waits, until ReleaseFileWrites lets it and the
+// ones after it go on, or plat::CancelSynchronousIo on its thread ends it
+// with ERROR_OPERATION_ABORTED, having written nothing. LetHeldFileWritesGo
+// lets the writes waiting now go on and holds the next ones, as a share
+// that answers slowly.
+void BlockFileWrites(const std::string& path);
+void LetHeldFileWritesGo();
+void ReleaseFileWrites();
+uint32_t HeldFileWrites();  // writes waiting now
 
 // ---- Serialized mode (seeded interleavings) -------------------------------
 

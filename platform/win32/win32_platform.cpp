@@ -218,6 +218,7 @@ bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
 bool MoveFileEx(const char* from, const char* to, uint32_t flags) {
     return ::MoveFileExA(from, to, flags) != FALSE;
 }
+bool CancelSynchronousIo(Handle thread) { return ::CancelSynchronousIo(thread) != FALSE; }
 
 int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access,
                        HKEY* result) {

@@ -328,6 +328,68 @@ TEST_F(FieldTraceTest, ADiskThatFailsStopsTheTraceAndNothingOfThePort) {
     }
 }
 
+// A trace folder on a share that stops answering: the trace thread's write
+// never returns. Release and the driver's deletion still end the session,
+// on the virtual clock a bounded time later, and the port goes on untraced.
+// A share that answers slowly, each write later than the patience allows
+// for the whole but within it for one, is waited for to the session's End.
+TEST_F(FieldTraceTest, AWriteThatHangsHoldsUpNeitherReleaseNorDeletion) {
+    const uint64_t patience = uint64_t{FieldTrace::kStopPatienceMs} * 1000;
+    struct Case {
+        const char* what;
+        bool deletion;
+        uint32_t answerEveryMs;  // 0: never
+    } cases[] = {
+        {"Release", false, 0},
+        {"the driver's deletion", true, 0},
+        {"Release on a slow share", false, FieldTrace::kStopPatienceMs * 3 / 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Again();
+        sim::SetRegString(kLibraryKey, "TraceFolder", kFolder);
+        id = ConnectAndOpen();
+        ASSERT_EQ(driver->Claim(0), PORT_SUCCESS);
+        RunFor(150);
+        const std::string header = Content(kFile);
+        ASSERT_TRUE(Has(header, "records\n")) << header;
+        sim::BlockFileWrites(kFolder);
+        AddRecords(3);
+        ASSERT_TRUE(RunUntil([] { return sim::HeldFileWrites() == 1; }));
+        std::atomic<bool> ended{false};
+        HostThread share([&] {
+            while (c.answerEveryMs && !ended) {
+                plat::Sleep(c.answerEveryMs);
+                sim::LetHeldFileWritesGo();
+            }
+        });
+        const uint64_t before = sim::NowMicros();
+        if (c.deletion) {
+            DeleteDriver();
+        } else {
+            EXPECT_EQ(driver->Release(), PORT_SUCCESS);
+        }
+        const uint64_t took = sim::NowMicros() - before;
+        ended = true;
+        share.Join();
+        EXPECT_EQ(sim::HeldFileWrites(), 0u);
+        EXPECT_EQ(sim::LiveThreads(), 0);
+        EXPECT_EQ(sim::OpenFiles(), 0);
+        sim::ReleaseFileWrites();
+        const std::string text = Content(kFile);
+        if (c.answerEveryMs) {
+            EXPECT_GT(took, patience);
+            EXPECT_EQ(TraceRecords(text).back(), "End dropped=0 took=0") << text;
+            EXPECT_TRUE(Has(text, " call Write handle=1 length=0 user=2 ")) << text;
+            continue;
+        }
+        EXPECT_GE(took, patience);
+        EXPECT_LE(took, patience + 200000);
+        // The share that answers again gets nothing more of this session.
+        EXPECT_EQ(text, header);
+    }
+}
+
 TEST_F(FieldTraceTest, LackingMemoryOrAThreadMeansNoTraceAndNothingElse) {
     struct Case {
         const char* what;

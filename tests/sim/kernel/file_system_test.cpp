@@ -95,6 +95,65 @@ TEST_F(FileSystemTest, WritesAppendUntilTheDiskIsFullOrTheFileHeld) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
 }
 
+struct HeldWriter {
+    Handle file;
+    bool wrote = false;
+    uint32_t error = 0;
+};
+
+uint32_t PLAT_STDCALL WriteOnce(void* argument) {
+    auto* w = static_cast<HeldWriter*>(argument);
+    uint32_t done = 0;
+    w->wrote = WriteFile(w->file, "held", 4, &done, nullptr);
+    w->error = GetLastError();
+    return 0;
+}
+
+// A share that stops answering: a write under the held path waits until it
+// is let go or its thread's synchronous I/O is cancelled, which fails it
+// with ERROR_OPERATION_ABORTED as Windows and Wine 8 do; a thread in no
+// write has nothing to cancel (ERROR_NOT_FOUND).
+TEST_F(FileSystemTest, HeldWritesWaitUntilLetGoOrCancelled) {
+    Handle file = CreateNew("C:\\Traces\\t.trace");
+    sim::CreateFolder("C:\\Other");
+    Handle other = CreateNew("C:\\Other\\t.trace");
+    Handle near = CreateNew("C:\\Traces2");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(near, nullptr);
+    sim::BlockFileWrites("c:/traces");
+    uint32_t done = 0;
+    EXPECT_TRUE(WriteFile(other, "x", 1, &done, nullptr)) << "outside the held path";
+    EXPECT_TRUE(WriteFile(near, "x", 1, &done, nullptr)) << "a name that only begins alike";
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "let go");
+        HeldWriter w{file};
+        Handle thread = CreateThread(WriteOnce, &w);
+        ASSERT_NE(thread, nullptr);
+        Sleep(10);
+        EXPECT_EQ(sim::HeldFileWrites(), 1u);
+        EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+        if (cancel) {
+            EXPECT_TRUE(CancelSynchronousIo(thread));
+        } else {
+            sim::LetHeldFileWritesGo();
+        }
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(w.wrote, !cancel);
+        EXPECT_EQ(w.error, cancel ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS);
+        EXPECT_FALSE(CancelSynchronousIo(thread)) << "it ended";
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(Content("C:\\Traces\\t.trace"), "held");
+    EXPECT_FALSE(CancelSynchronousIo(file));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    sim::ReleaseFileWrites();
+    EXPECT_TRUE(WriteFile(file, "!", 1, &done, nullptr));
+    EXPECT_EQ(Content("C:\\Traces\\t.trace"), "held!");
+    for (Handle h : {file, other, near}) CloseHandle(h);
+}
+
 TEST_F(FileSystemTest, LinksAreSeenDeletedAndReplacedNeverFollowed) {
     sim::PlantLink("C:\\Traces\\file", "C:\\Secret\\keep.txt");
     sim::PlantLink("C:\\Folder", "C:\\Secret");
