@@ -318,7 +318,8 @@ bool DeleteFile(const char* path);
 bool MoveFileEx(const char* from, const char* to, uint32_t flags);
 // Ends the synchronous I/O a thread is blocked in (a write to a share that
 // stopped answering), which then fails with ERROR_OPERATION_ABORTED; false
-// with ERROR_NOT_FOUND when the thread is in none at the moment.
+// with ERROR_NOT_FOUND when the thread is in none at the moment, and with
+// ERROR_CALL_NOT_IMPLEMENTED on a Windows that has no such call (before Vista).
 bool CancelSynchronousIo(Handle thread);
 
 // ---- Registry (each returns ERROR_SUCCESS or a Win32 error code) --------

@@ -218,7 +218,19 @@ bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
 bool MoveFileEx(const char* from, const char* to, uint32_t flags) {
     return ::MoveFileExA(from, to, flags) != FALSE;
 }
-bool CancelSynchronousIo(Handle thread) { return ::CancelSynchronousIo(thread) != FALSE; }
+// Found at run time: Windows before Vista (the XP-based systems of many
+// tills) has no such call, and an import of it would keep the DLL from
+// loading there. Without it the call fails and the caller waits as before.
+bool CancelSynchronousIo(Handle thread) {
+    using Cancel = BOOL(WINAPI*)(HANDLE);
+    static const Cancel cancel = reinterpret_cast<Cancel>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    if (!cancel) {
+        ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return false;
+    }
+    return cancel(thread) != FALSE;
+}
 
 int32_t RegCreateKeyEx(HKEY root, const char* subKey, uint32_t options, uint32_t access,
                        HKEY* result) {
