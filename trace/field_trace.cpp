@@ -40,9 +40,9 @@ void CopyOut(const uint8_t* ring, uint32_t size, uint64_t at, void* to, uint32_t
     std::memcpy(bytes + first, ring, length - first);
 }
 
-// A text as one word of the line: blanks, '%', '=' and anything not
-// printable are written as %XX.
-void AppendText(LineOut& out, const char* text, uint32_t length) {
+}  // namespace
+
+void AppendEscaped(LineOut& out, const char* text, uint32_t length) {
     static const char kHex[] = "0123456789ABCDEF";
     for (uint32_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -54,8 +54,6 @@ void AppendText(LineOut& out, const char* text, uint32_t length) {
         }
     }
 }
-
-}  // namespace
 
 FieldTrace::FieldTrace() {
     lock_.SetRank(RANK_TRACE, "traceLock");
@@ -424,7 +422,7 @@ void FormatRecordTo(LineOut& out, trace::Op op, uint64_t startMicros, uint64_t t
     }
     if (textLength) {
         out.Append(" text=", 6);
-        AppendText(out, text, textLength);
+        AppendEscaped(out, text, textLength);
     }
     n = std::snprintf(number, sizeof number, " took=%llu", static_cast<unsigned long long>(tookMicros));
     out.Append(number, static_cast<size_t>(n));

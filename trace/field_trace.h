@@ -56,6 +56,10 @@ protected:
     ~LineOut() = default;
 };
 
+// A text as one word of a line: blanks, '%', '=' and anything not
+// printable are written as %XX.
+void AppendEscaped(LineOut& out, const char* text, uint32_t length);
+
 class FieldTrace {
 public:
     // The ring a session's records wait in, unless a test asks for another.

@@ -44,23 +44,22 @@ bool TakeSlot(int port, uint32_t* slot) {
     }
 }
 
-// A text as the file writes it: blanks and the rest as %XX.
-size_t Encode(const char* text, char* out, size_t room) {
-    static const char kHex[] = "0123456789ABCDEF";
-    size_t n = 0;
-    for (; *text && n + 3 < room; ++text) {
-        const auto c = static_cast<unsigned char>(*text);
-        if (c <= ' ' || c >= 0x7F || c == '%' || c == '=') {
-            out[n++] = '%';
-            out[n++] = kHex[c >> 4];
-            out[n++] = kHex[c & 0xF];
-        } else {
-            out[n++] = static_cast<char>(c);
+// Into a buffer of the header's, cut where it is full.
+struct TextOut final : LineOut {
+    TextOut(char* to, size_t size) : at(to), room(size) {}
+    void Append(const char* text, size_t length) override {
+        if (full || length >= room - n) {
+            full = true;  // nothing after a piece that did not fit
+            return;
         }
+        std::memcpy(at + n, text, length);
+        n += length;
     }
-    out[n] = '\0';
-    return n;
-}
+    char* at;
+    size_t room;
+    size_t n = 0;
+    bool full = false;
+};
 
 }  // namespace
 
@@ -112,7 +111,9 @@ bool TraceFile::Create(const TraceSettings& settings, const TraceHeader& header)
     buffer_ = static_cast<char*>(plat::Allocate(kBufferBytes));
     if (!header_ || !buffer_) return false;
     char library[64];
-    Encode(header.library, library, sizeof library);
+    TextOut version(library, sizeof library);
+    AppendEscaped(version, header.library, static_cast<uint32_t>(std::strlen(header.library)));
+    library[version.n] = '\0';
     int n = std::snprintf(header_, headerRoom,
                           "tarnwick-trace 1\nlibrary %s\nprocess %lu\nport %s\ndata %s\nlimit %llu\n",
                           library, pid, header.port, settings.withData ? "bytes" : "lengths",
