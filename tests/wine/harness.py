@@ -8,6 +8,7 @@ hanging the run.
 import os
 import queue
 import re
+import struct
 import subprocess
 import sys
 import threading
@@ -239,6 +240,20 @@ class Host:
 def peer(port, echo=False):
     """A device on the master side of a pty that the prefix's port leads to."""
     return wine_peer.Peer(PREFIX, port, LINES_DIR, echo=echo)
+
+
+def rendered_size(svg, png):
+    """Renders the chart with a real SVG renderer; (width, height) of the PNG,
+    or a failed assertion with the renderer's complaint."""
+    done = subprocess.run(['rsvg-convert', svg, '-o', png], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise AssertionError('rsvg-convert refused %s: %s' % (svg, done.stderr))
+    with open(png, 'rb') as f:
+        head = f.read(24)
+    if head[:8] != b'\x89PNG\r\n\x1a\n':
+        raise AssertionError('rsvg-convert wrote no PNG for %s' % svg)
+    return struct.unpack('>II', head[16:24])
 
 
 def wine(*args, timeout=REPLY_TIMEOUT * 3):

@@ -12,13 +12,13 @@ import queue
 import re
 import select
 import signal
-import struct
 import subprocess
 import threading
 import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
+from harness import rendered_size
 from harness import (FIXTURES, LINES_DIR, LOG_DIR, REPLY_TIMEOUT, SHIM, START_TIMEOUT, WORK,
                      peer, wine)
 
@@ -313,14 +313,7 @@ class TermFiles(TermCase):
             self.assertIn('- %s: logic' % name, channels)
 
         # The chart, rendered by a real SVG renderer.
-        png = os.path.join(WORK, 'term-session.png')
-        rendered = subprocess.run(['rsvg-convert', svg, '-o', png], capture_output=True,
-                                  text=True, timeout=120)
-        self.assertEqual(rendered.returncode, 0, rendered.stderr)
-        with open(png, 'rb') as f:
-            head = f.read(24)
-        self.assertEqual(head[:8], b'\x89PNG\r\n\x1a\n')
-        width, height = struct.unpack('>II', head[16:24])
+        width, height = rendered_size(svg, os.path.join(WORK, 'term-session.png'))
         self.assertGreaterEqual(width, 1000)
         self.assertGreaterEqual(height, 200)
         with open(svg) as f:

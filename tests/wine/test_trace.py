@@ -8,11 +8,11 @@ The x64 run also checks which registry view each kind of process reads.
 
 import os
 import shutil
-import struct
 import subprocess
 import unittest
 
 from harness import *  # noqa: F401,F403 (the codes and constants)
+from harness import rendered_size
 from harness import ARCH, START_TIMEOUT, WORK, Host, HostCase, wine
 
 TERM = os.environ.get('TARNWICK_TERM', '')
@@ -181,14 +181,7 @@ class SessionTrace(TraceCase):
         self.assertRegex(log, r'data \d+ bytes')
         with open(files['vcd']) as f:
             self.assertIn('$enddefinitions', f.read())
-        png = os.path.join(out, 'session.png')
-        rendered = subprocess.run(['rsvg-convert', files['svg'], '-o', png], capture_output=True,
-                                  text=True, timeout=120)
-        self.assertEqual(rendered.returncode, 0, rendered.stderr)
-        with open(png, 'rb') as f:
-            head = f.read(24)
-        self.assertEqual(head[:8], b'\x89PNG\r\n\x1a\n')
-        width, height = struct.unpack('>II', head[16:24])
+        width, height = rendered_size(files['svg'], os.path.join(out, 'session.png'))
         self.assertGreaterEqual(width, 600)
         self.assertGreaterEqual(height, 100)
 
